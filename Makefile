@@ -1,0 +1,29 @@
+# The two commands: `make run` and `make test` (see README.md).
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ifeq ($(CI),true)
+CMAKE_FLAGS += -DKORVANE_WERROR=ON
+endif
+
+.PHONY: run test setup build bench clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	@$(BUILD)/korvane
+
+test: build
+	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600
+	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
+
+bench: build
+	@bench/run $(abspath $(BUILD))/korvane
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,215 @@
+#include "mcp/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/paths.h"
+#include "base/process.h"
+#include "mcp/catalogue.h"
+#include "mcp/rpc.h"
+#include "support/test_env.h"
+
+namespace korvane::mcp {
+namespace {
+
+class McpLines : public ::testing::Test {
+ protected:
+  void SetUp() override { loadEmbeddedManifest(); }
+  korvane::testing::TempHome home;
+};
+
+TEST_F(McpLines, AnswersByMethod) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: no response
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.0,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a-1","method":"ping"})", R"({"jsonrpc":"2.0","id":"a-1","result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
+      {R"({"id":3,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"korvane","version":"0.1.0"}}})"},
+      {R"({"jsonrpc":"2.0","id":4,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"method not found: nope"}})"},
+      {R"({"jsonrpc":"2.0","method":"nope"})", nullptr},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":9,"method":"notifications/cancelled"})", nullptr},
+      {R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"invalid params"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"rmRf","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"unknown tool: rmRf"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"proposePlan","arguments":{"x":1}}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"text":"Shown to the user as a card. Do not repeat its contents in your reply. Stop here and wait for their answer; run nothing until they give it.","type":"text"}],"isError":false}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"getAllowedServers"}})",
+       R"({"jsonrpc":"2.0","id":10,"result":{"content":[{"text":"[]","type":"text"}],"isError":false}})"},
+      // Not requests: no answer, even with a visible id.
+      {"not json", nullptr},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", nullptr},
+      {R"({"jsonrpc":"2.0","id":1,"method":5})", nullptr},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = handleLine(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(got.has_value()) << c.in << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in;
+      EXPECT_EQ(*got, c.out) << c.in;
+    }
+  }
+}
+
+TEST_F(McpLines, ToolsListHoldsTheManifestInOrderBeforeInitialize) {
+  auto got = handleLine(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_TRUE(got);
+  auto doc = json::parse(*got);
+  auto& tools = doc["result"]["tools"];
+  ASSERT_EQ(tools.size(), 15u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"getSystemInfo", "getCwd", "askQuestion", "getAllowedServers",
+                                               "shellAccess", "sshConnect", "sshRun", "sshDisconnect", "sudoAuth",
+                                               "secretRequest", "useSkill", "generateOverview", "listConnectors",
+                                               "proposeProviders", "proposePlan"}));
+  for (size_t i = 0; i < tools.size(); ++i) {
+    EXPECT_EQ(tools[i]["name"], Names()[i]);
+    EXPECT_EQ(tools[i]["inputSchema"]["type"], "object");
+    EXPECT_EQ(tools[i]["inputSchema"]["additionalProperties"], false);
+  }
+  // Entries keep their own key order on the wire.
+  EXPECT_NE(got->find(R"({"name":"getSystemInfo","description":)"), std::string::npos);
+}
+
+TEST(McpRpc, CompactEscapesLikeTheWire) {
+  EXPECT_EQ(compactJson("{ \"a\" : [1, 2],\n \"b\": \"x <y> & \\\"z\\\"\" }"),
+            R"({"a":[1,2],"b":"x \u003cy\u003e \u0026 \"z\""})");
+  EXPECT_EQ(compactJson("\"\xe2\x80\xa8\""), "\"\\u2028\"");
+}
+
+TEST(McpRpc, NamesSkipsBrokenEntries) {
+  ASSERT_TRUE(SetManifest(R"([{"name":"a"},{"description":"no name"},{"name":""},5,{"name":"b"}])").ok());
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(SetManifest(R"([])").ok());
+  EXPECT_TRUE(Names().empty());
+  EXPECT_FALSE(SetManifest("{").ok());
+}
+
+TEST(McpRpc, OrErr) {
+  EXPECT_EQ(orErr("out", {}), "out");
+  EXPECT_EQ(orErr("", Error("exit status 1")), "exit status 1");
+  EXPECT_EQ(orErr("word", Error("exit status 1")), "word\n[error: exit status 1]");
+}
+
+// The real executable, over pipes.
+struct Run {
+  std::string out;
+  int status = -1;
+};
+
+Run runMcp(const std::string& input, const std::vector<std::string>& extraEnv = {}) {
+  ProcessSpec spec;
+  spec.argv = {korvane::testing::korvaneBin(), "mcp"};
+  spec.stdinText = input;
+  spec.mergeStderr = false;
+  spec.envOverlay = extraEnv;
+  spec.envOverlay.push_back("SHELL=");
+  auto r = runProcess(spec);
+  Run out{r.out, 0};
+  if (!r.status.ok()) out.status = r.status.error().code;
+  return out;
+}
+
+class McpProcess : public ::testing::Test {
+ protected:
+  korvane::testing::TempHome home;
+};
+
+TEST_F(McpProcess, AnswersInOrderSkipsJunkAndExitsZeroAtEndOfInput) {
+  std::string in = "\n{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+                   "garbage\n"
+                   "   \n"
+                   "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"method\":\"ping\"}\n"
+                   "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}";  // last line without newline
+  auto r = runMcp(in);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n");
+}
+
+std::string lineOfSize(size_t total) {
+  // A ping whose padding makes the line exactly `total` bytes before its newline.
+  std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+  std::string tail = "\"}";
+  return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(McpProcess, LongestLineFitsAndOneByteMoreEndsWithStatusOne) {
+  auto ok = runMcp(lineOfSize(kMaxLineBuffer - 1) + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n");
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  EXPECT_FALSE(pathExists(home.dataDir() + "/error.log"));
+
+  auto tooLong = runMcp(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + lineOfSize(kMaxLineBuffer) + "\n");
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_EQ(tooLong.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  auto log = readFile(home.dataDir() + "/error.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1) << *log;
+  EXPECT_NE(log->find("[mcp] "), std::string::npos) << *log;
+  EXPECT_NE(log->find(" v0.9.7 "), std::string::npos) << *log;
+}
+
+TEST_F(McpProcess, ToolTextReachesTheClientEscaped) {
+  // A working folder with <&> in its name comes back through getCwd escaped.
+  std::string dir = home.path() + "/a<b>&c";
+  ASSERT_TRUE(mkdirAll(dir, 0755).ok());
+  ProcessSpec spec;
+  spec.argv = {korvane::testing::korvaneBin(), "mcp"};
+  spec.cwd = dir;
+  spec.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getCwd","arguments":{}}})" "\n";
+  spec.envOverlay = {"SHELL="};
+  auto r = runProcess(spec);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().text();
+  EXPECT_NE(r.out.find("a\\u003cb\\u003e\\u0026c"), std::string::npos) << r.out;
+  EXPECT_EQ(json::parse(r.out)["result"]["content"][0]["text"], dir);
+}
+
+TEST_F(McpProcess, SystemInfoHasThePlatformsShortNames) {
+  auto r = runMcp(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getSystemInfo"}})" "\n");
+  auto info = json::parse(json::parse(r.out)["result"]["content"][0]["text"].get<std::string>());
+  std::vector<std::string> keys;
+  for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(info["os"], "linux");
+  EXPECT_TRUE(info["arch"] == "amd64" || info["arch"] == "arm64") << info["arch"];
+  EXPECT_GE(info["cpus"].get<int>(), 1);
+  EXPECT_FALSE(info["compiler"].get<std::string>().empty());
+  EXPECT_EQ(info["time"].get<std::string>().size() >= 20, true);
+  // The text keeps the declared key order.
+  auto text = json::parse(r.out)["result"]["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(text.find("{\"os\":"), 0u) << text;
+  EXPECT_LT(text.find("\"cpus\""), text.find("\"hostname\""));
+}
+
+TEST_F(McpProcess, RoleIsChosenByTheExactFirstArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    bool mcp;
+  } cases[] = {{{"mcp", "extra"}, true}, {{"MCP"}, false}, {{"--mcp"}, false}, {{}, false}};
+  for (const auto& c : cases) {
+    ProcessSpec spec;
+    spec.argv = {korvane::testing::korvaneBin()};
+    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
+    spec.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    spec.envOverlay = {"SHELL="};
+    spec.mergeStderr = false;
+    auto r = runProcess(spec);
+    EXPECT_EQ(r.out.find("\"result\":{}") != std::string::npos, c.mcp) << (c.args.empty() ? "" : c.args[0]);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::mcp

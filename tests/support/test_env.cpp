@@ -1,0 +1,83 @@
+#include "support/test_env.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/paths.h"
+
+namespace korvane::testing {
+
+namespace {
+const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+}
+
+TempHome::TempHome() {
+  char tmpl[] = "/tmp/korvane-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  for (const char* v : kVars) {
+    if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
+    else unset_.emplace_back(v);
+  }
+  std::string h = home();
+  (void)mkdirAll(h, 0755);
+  (void)mkdirAll(root_ + "/runtime", 0700);
+  setenv("HOME", h.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("XDG_DATA_HOME", (h + "/.local/share").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (h + "/.cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  for (auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  for (auto& k : unset_) unsetenv(k.c_str());
+  (void)removeAll(root_);
+}
+
+void TempHome::write(const std::string& relative, const std::string& content, int mode) const {
+  std::string p = home() + "/" + relative;
+  (void)mkdirAll(dirName(p), 0755);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+std::string TempHome::read(const std::string& relative) const {
+  auto r = readFile(home() + "/" + relative);
+  return r.ok() ? *r : std::string();
+}
+
+std::string shellOutput(const std::string& command, int* status) {
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int st = pclose(f);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string korvaneBin() {
+  const char* b = std::getenv("KORVANE_BIN");
+  return b ? b : "korvane";
+}
+
+std::string sourceDir() {
+  const char* s = std::getenv("KORVANE_SOURCE_DIR");
+#ifdef KORVANE_SOURCE_DIR
+  return s ? s : KORVANE_SOURCE_DIR;
+#else
+  return s ? s : ".";
+#endif
+}
+
+}  // namespace korvane::testing
