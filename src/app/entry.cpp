@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "errlog/errlog.h"
 #include "mcp/server.h"
+#include "tools/secrets.h"
 
 namespace korvane {
 
@@ -91,6 +92,7 @@ int runEntry(int argc, char** argv) {
   adoptLoginPATH();
   escapeSystemCwd();
   errlog::setVersion(productVersion());
+  errlog::setSecretScrubber(secrets::redact);
   if (argc >= 2 && std::strcmp(argv[1], "mcp") == 0) {
     auto s = mcp::serve();
     if (!s.ok()) {

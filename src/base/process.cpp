@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +76,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
 
   // Everything the child needs is built before fork: only async-signal-safe calls after.
   std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    std::string_view name = kv.substr(0, eq);
+    if (std::find(spec.envUnset.begin(), spec.envUnset.end(), name) != spec.envUnset.end()) continue;
+    envStore.emplace_back(kv);
+  }
   for (const auto& kv : spec.envOverlay) {
     auto eq = kv.find('=');
     std::string key = kv.substr(0, eq == std::string::npos ? kv.size() : eq + 1);

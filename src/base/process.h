@@ -23,6 +23,7 @@ struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a slash
   // Entries "KEY=VALUE" appended to the inherited environment; a later entry wins.
   std::vector<std::string> envOverlay;
+  std::vector<std::string> envUnset;     // names removed from the inherited environment
   std::string cwd;                       // empty: inherit
   std::optional<std::string> stdinText;  // nullopt: the null device
   bool mergeStderr = true;               // stderr into the stdout pipe, in write order

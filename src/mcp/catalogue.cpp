@@ -6,6 +6,9 @@
 #include "base/json.h"
 #include "mcp/rpc.h"
 #include "store/settings.h"
+#include "tools/secrets.h"
+#include "tools/shell.h"
+#include "tools/ssh.h"
 #include "tools/tool_service.h"
 
 namespace korvane::mcp {
@@ -125,16 +128,38 @@ CallOutcome callTool(std::string_view params) {
     else r = {encode(servers.value), false};
   } else if (name == "proposeProviders" || name == "proposePlan") {
     r = {kProposalText, false};
-  } else if (name == "askQuestion" || name == "shellAccess" || name == "sshConnect" || name == "sshRun" ||
-             name == "sshDisconnect" || name == "sudoAuth" || name == "secretRequest" || name == "useSkill" ||
-             name == "generateOverview" || name == "listConnectors") {
+  } else if (name == "askQuestion") {
+    r = fromText(tool.AskQuestion(argString(args, "question"), argString(args, "header"), argString(args, "options")));
+  } else if (name == "sudoAuth") {
+    auto reply = secrets::requestSecret("sudo", "run: " + argString(args, "command"));
+    r = {reply.text, reply.failed};
+  } else if (name == "secretRequest") {
+    auto reply = secrets::requestSecret(argString(args, "name"), argString(args, "reason"));
+    r = {reply.text, reply.failed};
+  } else if (name == "shellAccess") {
+    auto out = shell::ShellAccess(argString(args, "script"), "");
+    r = {orErr(out.value, out.status), !out.ok()};
+  } else if (name == "sshConnect" || name == "sshRun" || name == "sshDisconnect") {
+    static SSH ssh;  // this tool server's own connections
+    Result<std::string> res = Error("");
+    if (name == "sshConnect") {
+      int64_t port = 0;  // a port of the wrong type ("22", 1.5) stays 0, which means 22
+      if (args.is_object())
+        if (auto it = args.find("port"); it != args.end() && it->is_number_integer()) port = it->get<int64_t>();
+      res = ssh.Connect(argString(args, "host"), port, argString(args, "user"), argString(args, "keyPath"));
+    } else if (name == "sshRun") {
+      res = ssh.RunRemote(argString(args, "sessionId"), argString(args, "command"), "");
+    } else {
+      res = ssh.Disconnect(argString(args, "sessionId"));
+    }
+    r = fromText(res);
+  } else if (name == "useSkill" || name == "generateOverview" || name == "listConnectors") {
     r = notBuilt(name);
   } else {
     out.errorCode = -32602;
     out.errorMessage = "unknown tool: " + name;
     return out;
   }
-  (void)argString;
   (void)rawArgs;
   out.result = std::move(r);
   return out;

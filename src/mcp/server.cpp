@@ -28,6 +28,8 @@ const std::string& toolsListResult() {
   return text;
 }
 
+const char kTooLong[] = "reading standard input: line too long (a request line must fit in 8 MiB)";
+
 class Output {
  public:
   explicit Output(int fd) : fd_(fd) {}
@@ -92,6 +94,10 @@ Status serve(int inFd, int outFd) {
     // Complete lines already buffered are answered before the next blocking read.
     size_t nl;
     while ((nl = buf.find('\n', start)) != std::string::npos) {
+      if (nl - start + 1 > kMaxLineBuffer) {
+        out.flush();
+        return Error(kTooLong);
+      }
       process(std::string_view(buf).substr(start, nl - start));
       start = nl + 1;
     }
@@ -99,7 +105,7 @@ Status serve(int inFd, int outFd) {
     start = 0;
     if (buf.size() >= kMaxLineBuffer) {
       out.flush();
-      return Error("reading standard input: line too long (a request line must fit in 8 MiB)");
+      return Error(kTooLong);
     }
     out.flush();
     ssize_t n = ::read(inFd, chunk.data(), chunk.size());

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "mcp/catalogue.h"

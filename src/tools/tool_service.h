@@ -27,6 +27,13 @@ class Tool {
  public:
   Result<std::string> GetSystemInfo();
   Result<std::string> GetCwd();
+  // The askQuestion tool: options is empty or a JSON array of strings.
+  Result<std::string> AskQuestion(const std::string& question, const std::string& header,
+                                  const std::string& options);
+  void ApproveNextTurn();
+  void Cancel(const std::string& runId);
+  Status SetRunSecret(const std::string& name, const std::string& value);
+  Status ClearRunSecrets();
 };
 
 SystemInfo currentSystemInfo();

@@ -68,7 +68,13 @@ std::string shellOutput(const std::string& command, int* status) {
 
 std::string korvaneBin() {
   const char* b = std::getenv("KORVANE_BIN");
-  return b ? b : "korvane";
+  if (b && *b) return b;
+  // Built beside the test binary.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "korvane";
+  self[n] = 0;
+  return dirName(self) + "/korvane";
 }
 
 std::string sourceDir() {

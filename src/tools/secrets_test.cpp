@@ -1,0 +1,202 @@
+#include "tools/secrets.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/process.h"
+#include "errlog/errlog.h"
+#include "support/ask_window.h"
+#include "support/keyring_fixture.h"
+#include "support/test_env.h"
+#include "tools/tool_service.h"
+
+namespace korvane {
+namespace {
+
+class RunSecrets : public korvane::testing::KeyringTest {
+ protected:
+  korvane::testing::TempHome home;
+};
+
+TEST_F(RunSecrets, StoreInjectRedactAndClear) {
+  ASSERT_TRUE(secrets::clear().ok());  // an empty store clears fine
+  ASSERT_TRUE(secrets::set("DB_URL", "postgres://u:it's@h/db").ok());
+  ASSERT_TRUE(secrets::set("PIN", "123").ok());
+  ASSERT_TRUE(secrets::set("DB_URL", "postgres://u:p'w@h/db").ok());  // replaces, keeps one name
+  EXPECT_EQ(secrets::names(), (std::vector<std::string>{"DB_URL", "PIN"}));
+  EXPECT_EQ(secrets::get("DB_URL"), "postgres://u:p'w@h/db");
+  EXPECT_EQ(secrets::get("NOPE"), "");
+
+  auto cmd = secrets::inject("psql $SECRET_DB_URL -c 'select 1' # ${SECRET_PIN} $SECRET_PIN$SECRET_");
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(*cmd, "psql 'postgres://u:p'\\''w@h/db' -c 'select 1' # ${SECRET_PIN} '123'$SECRET_");
+
+  EXPECT_EQ(secrets::redact("url=postgres://u:p'w@h/db pin=123"), "url=$SECRET_DB_URL pin=123");
+
+  ASSERT_TRUE(secrets::clear().ok());
+  EXPECT_TRUE(secrets::names().empty());
+  auto gone = secrets::inject("echo $SECRET_DB_URL");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(),
+            "command not run: no value is held for $SECRET_DB_URL, so it would have reached the shell as an empty "
+            "string. Secrets last only for the run that requested them — call secretRequest for DB_URL again, then "
+            "re-run this command");
+  EXPECT_EQ(secrets::redact("postgres://u:p'w@h/db"), "postgres://u:p'w@h/db");
+}
+
+TEST_F(RunSecrets, SetRunSecretChecksTheName) {
+  auto s = Tool().SetRunSecret("DB-URL", "x");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "invalid secret name \"DB-URL\": letters, digits and underscores only");
+  EXPECT_TRUE(Tool().SetRunSecret("DB_URL", "value").ok());
+  EXPECT_EQ(secrets::get("DB_URL"), "value");
+}
+
+TEST_F(RunSecrets, ErrorLogScrubsHeldSecrets) {
+  errlog::setSecretScrubber(secrets::redact);
+  ASSERT_TRUE(secrets::set("DB_URL", "hunter2hunter2").ok());
+  errlog::write("app", "connect hunter2hunter2 failed");
+  auto log = readFile(errlog::path()).valueOr("");
+  EXPECT_NE(log.find("connect $SECRET_DB_URL failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  errlog::setSecretScrubber(nullptr);
+}
+
+// A tool server in a child process asks through the request file; this
+// process plays the window: its watcher raises the event and the test answers.
+class SecretRequestFlow : public RunSecrets {
+ protected:
+  struct Child {
+    std::unique_ptr<Process> proc;
+    std::string output() {
+      std::string out = readAll(proc->outFd());
+      (void)proc->wait();
+      return out;
+    }
+  };
+  Child start(const std::string& tool, const json& args, const std::string& nonce) {
+    ProcessSpec spec;
+    spec.argv = {korvane::testing::korvaneBin(), "mcp"};
+    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
+    spec.stdinText = req.dump() + "\n";
+    spec.envOverlay = keyring().envOverlay();
+    spec.envOverlay.push_back("KORVANE_RUN_NONCE=" + nonce);
+    spec.envOverlay.push_back("SHELL=");
+    spec.mergeStderr = false;
+    return {std::move(Process::start(spec).value())};
+  }
+  static std::pair<std::string, bool> result(const std::string& line) {
+    auto j = json::parse(line);
+    return {j["result"]["content"][0]["text"], j["result"]["isError"]};
+  }
+};
+
+TEST_F(SecretRequestFlow, AnsweredDeclinedAndOtherRuns) {
+  korvane::testing::AskWindow window;
+  std::string nonce = secrets::newNonce();
+  ASSERT_EQ(nonce.size(), 32u);
+  auto ctx = Context::make();
+  std::thread watcher([&] { secrets::watchSecretRequest(ctx, nonce); });
+
+  auto child = start("secretRequest", {{"name", "DB_URL"}, {"reason", "the production database"}}, nonce);
+  ASSERT_TRUE(window.waitFor("secret:request", 1));
+  auto ev = window.events().back();
+  EXPECT_EQ(ev.args, json::array({"DB_URL", "the production database"}));
+  // The request file is private and holds no value.
+  struct stat st{};
+  ASSERT_EQ(stat(secrets::requestPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto request = json::parse(readFile(secrets::requestPath()).value());
+  EXPECT_EQ(request, json({{"nonce", nonce}, {"name", "DB_URL"}, {"reason", "the production database"}}));
+
+  auto answeredAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(secrets::resolveSecret("DB_URL", "s3cr3t-value").ok());
+  auto [text, isError] = result(child.output());
+  auto took = std::chrono::steady_clock::now() - answeredAt;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // polls every 250 ms
+  EXPECT_FALSE(isError);
+  EXPECT_EQ(text,
+            "The user provided DB_URL. Its value is deliberately withheld from you — write $SECRET_DB_URL (unquoted) "
+            "wherever it is needed and Korvane substitutes it at execution time.");
+  EXPECT_FALSE(pathExists(secrets::requestPath()));
+  EXPECT_EQ(secrets::get("DB_URL"), "s3cr3t-value");
+  // The watcher raised the event once only.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  size_t raised = 0;
+  for (const auto& e : window.events()) raised += e.name == "secret:request";
+  EXPECT_EQ(raised, 1u);
+
+  // Declined.
+  auto declined = start("sudoAuth", {{"command", "sudo systemctl restart app"}}, nonce);
+  ASSERT_TRUE(window.waitFor("secret:request", 2));
+  EXPECT_EQ(window.events().back().args, json::array({"sudo", "run: sudo systemctl restart app"}));
+  ASSERT_TRUE(secrets::resolveSecret("sudo", "").ok());
+  EXPECT_EQ(result(declined.output()),
+            std::make_pair(std::string("The user declined to provide sudo; do not attempt to obtain or guess it."), true));
+
+  // Another run's request raises nothing here.
+  auto other = start("secretRequest", {{"name", "API_KEY"}, {"reason", "x"}}, secrets::newNonce());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(window.waitFor("secret:request", 3, 10));
+  ASSERT_TRUE(secrets::resolveSecret("API_KEY", "").ok());
+  (void)other.output();
+
+  ctx->cancel();
+  watcher.join();
+  // No value reached a file.
+  for (const auto& p : {secrets::requestPath(), errlog::path()}) {
+    auto t = readFile(p);
+    if (t.ok()) {
+      EXPECT_EQ(t->find("s3cr3t-value"), std::string::npos) << p;
+    }
+  }
+}
+
+TEST_F(SecretRequestFlow, SudoAnsweredAndBadInput) {
+  korvane::testing::AskWindow window;
+  std::string nonce = secrets::newNonce();
+  auto ctx = Context::make();
+  std::thread watcher([&] { secrets::watchSecretRequest(ctx, nonce); });
+  auto child = start("sudoAuth", {{"command", "sudo whoami"}}, nonce);
+  ASSERT_TRUE(window.waitFor("secret:request", 1));
+  ASSERT_TRUE(secrets::resolveSecret("sudo", "pw-of-user").ok());
+  EXPECT_EQ(result(child.output()),
+            std::make_pair(std::string("Authenticated. The user's sudo password is set for this run; proceed with the "
+                                       "sudo command via sshRun."),
+                           false));
+  ctx->cancel();
+  watcher.join();
+
+  auto bad = start("secretRequest", {{"name", "DB-URL"}, {"reason", "x"}}, nonce);
+  EXPECT_EQ(result(bad.output()),
+            std::make_pair(std::string("Invalid secret name: use letters, digits and underscores only (e.g. DATABASE_URL)."),
+                           true));
+  EXPECT_FALSE(pathExists(secrets::requestPath()));
+  auto noNonce = start("secretRequest", {{"name", "DB_URL"}, {"reason", "x"}}, "");
+  EXPECT_EQ(result(noNonce.output()).first,
+            "Secrets are unavailable here (no running Korvane app to prompt the user).");
+}
+
+TEST_F(RunSecrets, RequestTimesOutAndRemovesItsFile) {
+  setenv("KORVANE_RUN_NONCE", "0123456789abcdef0123456789abcdef", 1);
+  secrets::setRequestDeadlineForTesting(std::chrono::milliseconds(300));
+  auto reply = secrets::requestSecret("DB_URL", "db");
+  secrets::setRequestDeadlineForTesting(std::chrono::seconds(120));
+  unsetenv("KORVANE_RUN_NONCE");
+  EXPECT_TRUE(reply.failed);
+  EXPECT_EQ(reply.text, "Timed out waiting for the user to provide DB_URL.");
+  EXPECT_FALSE(pathExists(secrets::requestPath()));
+}
+
+TEST_F(RunSecrets, ResolveWithoutARequestReportsTheMissingFile) {
+  auto s = secrets::resolveSecret("X", "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(ErrKind::NotFound));
+}
+
+}  // namespace
+}  // namespace korvane

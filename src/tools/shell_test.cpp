@@ -1,0 +1,227 @@
+#include "tools/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "platform/keychain.h"
+#include "platform/sandbox.h"
+#include "support/keyring_fixture.h"
+#include "support/memory_keychain.h"
+#include "support/test_env.h"
+#include "tools/approval.h"
+#include "tools/runs.h"
+#include "tools/secrets.h"
+
+namespace korvane {
+namespace {
+
+// Commands run approved: these tests are about what happens once they run.
+void approveAll() {
+  setenv("KORVANE_APPROVED", "1", 1);
+  resetApprovalFromEnvironment();
+}
+
+TEST(Shell, QuoteAndSeatbeltProfile) {
+  EXPECT_EQ(shell::Quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell::Quote(""), "''");
+  auto sb = seatbelt("/Users/me", shell::hiddenDirs(), shell::hiddenFiles());
+  auto lines = split(sb.profile, '\n');
+  ASSERT_EQ(lines.size(), 6u);  // five lines, each ended by a newline
+  EXPECT_EQ(lines[0], "(version 1)");
+  EXPECT_EQ(lines[1], "(allow default)");
+  EXPECT_EQ(lines[2].rfind("(deny file-read* (subpath (param \"P0\")) (subpath (param \"P1\"))", 0), 0u);
+  EXPECT_TRUE(endsWith(lines[2], "(literal (param \"P21\")))"));
+  EXPECT_EQ(lines[3],
+            "(deny mach-lookup (global-name \"com.apple.SecurityServer\") (global-name \"com.apple.securityd.xpc\"))");
+  EXPECT_EQ(lines[4], "(deny process-exec (literal \"/usr/bin/security\"))");
+  ASSERT_EQ(sb.params.size(), 44u);
+  EXPECT_EQ(sb.params[0], "-D");
+  EXPECT_EQ(sb.params[1], "P0=/Users/me/.ssh");
+  EXPECT_EQ(sb.params[21], "P10=/Users/me/Library/Keychains");
+  EXPECT_EQ(sb.params[33], "P16=/Users/me/.git-credentials");
+  EXPECT_EQ(sb.params[43], "P21=/Users/me/.cargo/credentials.toml");
+}
+
+TEST(Shell, SharedCredentialsLeaveTheHiddenList) {
+  shell::registerSharedCredentials([] { return std::vector<std::string>{".aws", ".config/gcloud", ".nothing"}; });
+  auto dirs = shell::hiddenDirs();
+  shell::registerSharedCredentials(nullptr);
+  EXPECT_EQ(dirs, (std::vector<std::string>{".ssh", ".gnupg", ".kube", ".azure", ".config/gh", ".mozilla",
+                                            ".config/google-chrome", ".config/chromium"}));
+  EXPECT_EQ(shell::hiddenDirs().size(), 10u);
+}
+
+TEST(Shell, SudoAsAWordIsRefusedWithoutAsking) {
+  korvane::testing::MemoryKeychain keys;
+  unsetenv("KORVANE_APPROVED");
+  resetApprovalFromEnvironment();  // would ask (and fail: no window) if it got that far
+  struct Case {
+    const char* script;
+    bool refused;
+  } cases[] = {{"echo sudo", true},     {"sudo ls", true},     {"x=1;sudo\tls", true}, {"'sudo' -v", true},
+               {"visudo --help", false}, {"pseudo", false},     {"sudoers", false},    {"SUDO", false}};
+  for (const auto& c : cases) {
+    auto r = shell::ShellAccess(c.script, "");
+    ASSERT_FALSE(r.ok()) << c.script;
+    bool refused = startsWith(r.status.error().text(), "sudo cannot run in the local shell");
+    EXPECT_EQ(refused, c.refused) << c.script << ": " << r.status.error().text();
+    if (!c.refused) {
+      EXPECT_EQ(r.status.error().text(),
+                "could not get the user's approval, so the command did not run: no window to ask in");
+    }
+  }
+}
+
+class SandboxedShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    approveAll();
+    cwd_ = currentDir().value();
+    work_ = home.path() + "/work";
+    ASSERT_TRUE(mkdirAll(work_, 0755).ok());
+    ASSERT_EQ(chdir(work_.c_str()), 0);
+    home.write(".ssh/id_rsa", "PRIVATE KEY");
+    home.write(".ssh/known_hosts", "host");
+    home.write(".aws/credentials", "[default]\naws_secret_access_key=abc");
+    home.write(".azure/azureProfile.json", "{}");
+    home.write(".git-credentials", "https://u:token@github.com");
+    home.write(".docker/config.json", "{\"auths\":{}}");
+    home.write("notes.txt", "hello");
+  }
+  void TearDown() override {
+    (void)!chdir(cwd_.c_str());
+    unsetenv("KORVANE_APPROVED");
+    resetApprovalFromEnvironment();
+    shell::registerSharedCredentials(nullptr);
+  }
+  WithError<std::string> run(const std::string& script) { return shell::ShellAccess(script, ""); }
+  korvane::testing::TempHome home;
+  korvane::testing::MemoryKeychain keys;
+  std::string cwd_, work_;
+};
+
+TEST_F(SandboxedShell, CredentialsAreHiddenTheRestWorks) {
+  struct Case {
+    std::string script;
+    bool ok;
+    std::string out;  // substring expected in the output when non-empty
+  } cases[] = {
+      {"cat ~/.ssh/id_rsa", false, "No such file"},
+      {"ls -A ~/.ssh | wc -l", true, "0"},
+      {"cat ~/.aws/credentials", false, ""},
+      {"cat ~/.git-credentials", false, "Permission denied"},
+      {"cat ~/.docker/config.json", false, "Permission denied"},
+      {"ls ~", true, "notes.txt"},
+      {"cat ~/notes.txt", true, "hello"},
+      {"echo made > here.txt && cat " + std::string("here.txt"), true, "made"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.script);
+    EXPECT_EQ(r.ok(), c.ok) << c.script << ": " << r.value;
+    if (!c.out.empty()) {
+      EXPECT_NE(r.value.find(c.out), std::string::npos) << c.script << ": " << r.value;
+    }
+    EXPECT_EQ(r.value.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(r.value.find("aws_secret_access_key"), std::string::npos);
+    EXPECT_EQ(r.value.find("token@"), std::string::npos);
+  }
+  EXPECT_EQ(readFile(work_ + "/here.txt").valueOr(""), "made\n");
+  // Nothing was created on the real file system for masks of missing paths.
+  EXPECT_FALSE(pathExists(home.home() + "/.gnupg"));
+  EXPECT_FALSE(pathExists(home.home() + "/.npmrc"));
+}
+
+TEST_F(SandboxedShell, SharedCredentialsBecomeReadable) {
+  shell::registerSharedCredentials([] { return std::vector<std::string>{".aws"}; });
+  auto aws = run("ls ~/.aws");
+  EXPECT_TRUE(aws.ok()) << aws.value;
+  EXPECT_EQ(aws.value, "credentials\n");
+  auto ssh = run("cat ~/.ssh/id_rsa");
+  EXPECT_FALSE(ssh.ok());
+  EXPECT_FALSE(run("ls ~/.azure | grep -q azureProfile").ok());
+}
+
+TEST_F(SandboxedShell, OutputOrderExitErrorsAndSecrets) {
+  auto r = run("echo first >&2; echo second");
+  EXPECT_EQ(r.value, "first\nsecond\n");
+  EXPECT_TRUE(r.ok());
+
+  auto fail = run("echo word; exit 1");
+  EXPECT_EQ(fail.value, "word\n");
+  ASSERT_FALSE(fail.ok());
+  EXPECT_EQ(fail.status.error().text(), "exit status 1");
+
+  ASSERT_TRUE(secrets::set("DB_URL", "postgres://user:pa ss@db/x").ok());
+  ASSERT_TRUE(secrets::set("PIN", "123").ok());
+  auto s = run("echo $SECRET_DB_URL; printf '%s\\n' $SECRET_DB_URL | wc -l; echo $SECRET_PIN");
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.value, "$SECRET_DB_URL\n1\n123\n");  // quoted as one word; 3 bytes are not scrubbed
+  ASSERT_TRUE(secrets::clear().ok());
+  auto gone = run("echo $SECRET_DB_URL > ran.txt");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.status.error().text().rfind("command not run: no value is held for $SECRET_DB_URL", 0), 0u);
+  EXPECT_FALSE(pathExists(work_ + "/ran.txt"));
+}
+
+TEST_F(SandboxedShell, CancelEndsTheCommandWithOutputSoFar) {
+  WithError<std::string> r;
+  std::thread t([&] { r = shell::ShellAccess("echo started; sleep 30 & sleep 30; echo never", "run-1"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  cancelRun("run-1");
+  cancelRun("run-1");      // twice does nothing more
+  cancelRun("not-a-run");  // unknown does nothing
+  t.join();
+  EXPECT_EQ(r.value, "started\n");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().text(), "signal: killed");
+}
+
+TEST(ShellStatus, AlwaysReady) {
+  auto s = shell::ShellStatus();
+  EXPECT_TRUE(s.ready);
+  EXPECT_EQ(s.message, "");
+}
+
+// The keyring holding run secrets and the OpenRouter key is out of reach.
+class SandboxKeyring : public korvane::testing::KeyringTest {
+ protected:
+  korvane::testing::TempHome home;
+};
+
+TEST_F(SandboxKeyring, KeyringIsCutOff) {
+  approveAll();
+  ASSERT_TRUE(secrets::set("DB_URL", "keyring-held-value").ok());
+  std::string lookup = "secret-tool lookup service Korvane account run-secrets:DB_URL";
+  std::string busCall = "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                        "org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Service string:Collections";
+  // Outside the sandbox both work: the checks below test the sandbox, not the setup.
+  int st = -1;
+  std::string outside = korvane::testing::shellOutput(lookup, &st);
+  ASSERT_EQ(st, 0) << "secret-tool could not read the test keyring";
+  std::string stored = encodeStored("keyring-held-value");
+  EXPECT_EQ(trim(outside), stored);
+  korvane::testing::shellOutput(busCall + " >/dev/null 2>&1", &st);
+  ASSERT_EQ(st, 0);
+
+  std::string addr = keyring().busAddress();
+  for (const std::string& script : {lookup, busCall, "DBUS_SESSION_BUS_ADDRESS='" + addr + "' " + busCall,
+                                    "DBUS_SESSION_BUS_ADDRESS='" + addr + "' " + lookup}) {
+    auto r = shell::ShellAccess(script, "");
+    EXPECT_FALSE(r.ok()) << script << ":\n" << r.value;
+    EXPECT_EQ(r.value.find(stored), std::string::npos) << script;
+    EXPECT_EQ(r.value.find("/org/freedesktop/secrets/collection"), std::string::npos) << script;
+  }
+  // No other process's environment (or root) is visible to learn the address from.
+  auto procs = shell::ShellAccess(
+      "for p in /proc/[0-9]*; do cat $p/environ; done 2>/dev/null | tr '\\0' '\\n' | grep -c DBUS_SESSION_BUS_ADDRESS",
+      "");
+  EXPECT_EQ(procs.value, "0\n");
+  unsetenv("KORVANE_APPROVED");
+  resetApprovalFromEnvironment();
+}
+
+}  // namespace
+}  // namespace korvane
