@@ -30,11 +30,11 @@ std::string extractMarkedPath(std::string_view out) {
 void adoptLoginPATH() {
   const char* shell = std::getenv("SHELL");
   if (!shell || !*shell) return;
-  ProcessSpec spec;
-  spec.argv = {shell, "-ilc", "printf \"__KORVANE_PATH__%s__END__\" \"$PATH\""};
-  spec.mergeStderr = false;
-  spec.ctx = Context::make(nullptr, std::chrono::seconds(10));
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {shell, "-ilc", "printf \"__KORVANE_PATH__%s__END__\" \"$PATH\""};
+  cmd.mergeStderr = false;
+  cmd.ctx = Context::make(nullptr, std::chrono::seconds(10));
+  auto r = runProcess(cmd);
   if (!r.status.ok()) return;
   std::string path = extractMarkedPath(r.out);
   if (path.empty()) return;

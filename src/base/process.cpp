@@ -65,13 +65,13 @@ std::string lookPath(std::string_view program) {
   return {};
 }
 
-Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return Error("exec: no command");
-  std::string prog = lookPath(spec.argv[0]);
+Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
+  if (cmd.argv.empty()) return Error("exec: no command");
+  std::string prog = lookPath(cmd.argv[0]);
   if (prog.empty()) {
-    if (spec.argv[0].find('/') != std::string::npos)
-      return Error("fork/exec " + spec.argv[0] + ": no such file or directory", ErrKind::NotFound, ENOENT);
-    return Error("exec: \"" + spec.argv[0] + "\": executable file not found in $PATH", ErrKind::NotFound, ENOENT);
+    if (cmd.argv[0].find('/') != std::string::npos)
+      return Error("fork/exec " + cmd.argv[0] + ": no such file or directory", ErrKind::NotFound, ENOENT);
+    return Error("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH", ErrKind::NotFound, ENOENT);
   }
 
   // Everything the child needs is built before fork: only async-signal-safe calls after.
@@ -80,10 +80,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     std::string_view kv(*e);
     auto eq = kv.find('=');
     std::string_view name = kv.substr(0, eq);
-    if (std::find(spec.envUnset.begin(), spec.envUnset.end(), name) != spec.envUnset.end()) continue;
+    if (std::find(cmd.envUnset.begin(), cmd.envUnset.end(), name) != cmd.envUnset.end()) continue;
     envStore.emplace_back(kv);
   }
-  for (const auto& kv : spec.envOverlay) {
+  for (const auto& kv : cmd.envOverlay) {
     auto eq = kv.find('=');
     std::string key = kv.substr(0, eq == std::string::npos ? kv.size() : eq + 1);
     for (auto it = envStore.begin(); it != envStore.end();) {
@@ -98,7 +98,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore = spec.argv;
+  std::vector<std::string> argStore = cmd.argv;
   std::vector<char*> argv;
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -110,14 +110,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
         if (p[i] >= 0) ::close(p[i]);
   };
   auto mkpipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
-  if ((spec.captureOutput && !mkpipe(outPipe)) || (spec.captureOutput && !spec.mergeStderr && !mkpipe(errPipe)) ||
-      (spec.stdinText && !mkpipe(inPipe)) || !mkpipe(execPipe)) {
+  if ((cmd.captureOutput && !mkpipe(outPipe)) || (cmd.captureOutput && !cmd.mergeStderr && !mkpipe(errPipe)) ||
+      (cmd.stdinText && !mkpipe(inPipe)) || !mkpipe(execPipe)) {
     int e = errno;
     closeAll();
     return errnoError("pipe", e);
   }
   int devnull = -1;
-  if (!spec.stdinText) devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!cmd.stdinText) devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -132,13 +132,13 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    int in = spec.stdinText ? inPipe[0] : devnull;
+    int in = cmd.stdinText ? inPipe[0] : devnull;
     if (in >= 0) ::dup2(in, 0);
-    if (spec.captureOutput) {
+    if (cmd.captureOutput) {
       ::dup2(outPipe[1], 1);
-      ::dup2(spec.mergeStderr ? outPipe[1] : errPipe[1], 2);
+      ::dup2(cmd.mergeStderr ? outPipe[1] : errPipe[1], 2);
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+    if (!cmd.cwd.empty() && ::chdir(cmd.cwd.c_str()) != 0) {
       int e = errno;
       (void)!::write(execPipe[1], &e, sizeof e);
       _exit(127);
@@ -162,35 +162,35 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& spec) {
   if (n == static_cast<ssize_t>(sizeof childErr)) {
     ::waitpid(pid, nullptr, 0);
     closeAll();
-    if (!spec.cwd.empty() && childErr == ENOENT)
-      return errnoError("chdir " + spec.cwd, childErr);
+    if (!cmd.cwd.empty() && childErr == ENOENT)
+      return errnoError("chdir " + cmd.cwd, childErr);
     return errnoError("fork/exec " + prog, childErr);
   }
 
   std::unique_ptr<Process> p(new Process());
   p->pid_ = pid;
   p->kill_->pid = pid;
-  if (spec.captureOutput) {
+  if (cmd.captureOutput) {
     p->out_ = outPipe[0];
     ::close(outPipe[1]);
-    if (!spec.mergeStderr) {
+    if (!cmd.mergeStderr) {
       p->err_ = errPipe[0];
       ::close(errPipe[1]);
     }
   }
-  if (spec.stdinText) {
+  if (cmd.stdinText) {
     ::close(inPipe[0]);
     int w = inPipe[1];
-    std::string text = *spec.stdinText;
+    std::string text = *cmd.stdinText;
     p->stdinWriter_ = std::thread([w, text = std::move(text)] {
       writeAllFd(w, text);
       ::close(w);
     });
   }
-  if (spec.ctx) {
-    p->ctx_ = spec.ctx;
+  if (cmd.ctx) {
+    p->ctx_ = cmd.ctx;
     auto ks = p->kill_;
-    p->cancelHandle_ = spec.ctx->onCancel([ks] { ks->kill(); });
+    p->cancelHandle_ = cmd.ctx->onCancel([ks] { ks->kill(); });
   }
   return p;
 }
@@ -300,9 +300,9 @@ std::string readAll(int fd) {
   return out;
 }
 
-RunOutput runProcess(const ProcessSpec& spec) {
+RunOutput runProcess(const ProcessSpec& cmd) {
   RunOutput r;
-  auto p = Process::start(spec);
+  auto p = Process::start(cmd);
   if (!p.ok()) {
     r.status = p.error();
     return r;

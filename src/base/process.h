@@ -36,7 +36,7 @@ std::string lookPath(std::string_view program);
 
 class Process {
  public:
-  static Result<std::unique_ptr<Process>> start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Process>> start(const ProcessSpec& cmd);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -88,6 +88,6 @@ struct RunOutput {
 };
 
 // Runs to completion, collecting output.
-RunOutput runProcess(const ProcessSpec& spec);
+RunOutput runProcess(const ProcessSpec& cmd);
 
 }  // namespace korvane

@@ -14,9 +14,9 @@ namespace korvane {
 namespace {
 
 TEST(Process, CollectsMergedOutputInWriteOrderAndExitErrors) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "echo one >&2; echo two; exit 3"};
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {"sh", "-c", "echo one >&2; echo two; exit 3"};
+  auto r = runProcess(cmd);
   EXPECT_EQ(r.out, "one\ntwo\n");
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().text(), "exit status 3");
@@ -25,22 +25,22 @@ TEST(Process, CollectsMergedOutputInWriteOrderAndExitErrors) {
 
 TEST(Process, SplitOutputStdinEnvironmentAndFolder) {
   korvane::testing::TempHome home;
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "cat; echo \"$KV_A $KV_B\" >&2; pwd"};
-  spec.stdinText = std::string(200000, 'x');  // larger than a pipe buffer
-  spec.mergeStderr = false;
-  spec.envOverlay = {"KV_A=first", "KV_B=one", "KV_B=two"};
-  spec.cwd = home.path();
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {"sh", "-c", "cat; echo \"$KV_A $KV_B\" >&2; pwd"};
+  cmd.stdinText = std::string(200000, 'x');  // larger than a pipe buffer
+  cmd.mergeStderr = false;
+  cmd.envOverlay = {"KV_A=first", "KV_B=one", "KV_B=two"};
+  cmd.cwd = home.path();
+  auto r = runProcess(cmd);
   ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   EXPECT_EQ(r.out, std::string(200000, 'x') + home.path() + "\n");
   EXPECT_EQ(r.err, "first two\n");
 }
 
 TEST(Process, StartFailures) {
-  ProcessSpec spec;
-  spec.argv = {"korvane-no-such-program"};
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {"korvane-no-such-program"};
+  auto r = runProcess(cmd);
   ASSERT_FALSE(r.status.ok());
   EXPECT_EQ(r.status.error().text(), "exec: \"korvane-no-such-program\": executable file not found in $PATH");
   EXPECT_TRUE(r.status.error().is(ErrKind::NotFound));
@@ -52,17 +52,17 @@ TEST(Process, CancellingKillsTheWholeGroup) {
   korvane::testing::TempHome home;
   std::string pidFile = home.path() + "/child.pid";
   auto ctx = Context::make();
-  ProcessSpec spec;
+  ProcessSpec cmd;
   // The grandchild writes its pid and would outlive a kill of the shell alone.
-  spec.argv = {"sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"};
-  spec.ctx = ctx;
+  cmd.argv = {"sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"};
+  cmd.ctx = ctx;
   std::thread canceller([&] {
     for (int i = 0; i < 200 && !pathExists(pidFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx->cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = runProcess(spec);
+  auto r = runProcess(cmd);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_FALSE(r.status.ok());
@@ -79,12 +79,12 @@ TEST(Process, CancellingKillsTheWholeGroup) {
 }
 
 TEST(Process, DeadlineEndsTheProgram) {
-  ProcessSpec spec;
-  spec.argv = {"sleep", "30"};
-  spec.ctx = Context::make(nullptr, std::chrono::milliseconds(100));
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {"sleep", "30"};
+  cmd.ctx = Context::make(nullptr, std::chrono::milliseconds(100));
+  auto r = runProcess(cmd);
   ASSERT_FALSE(r.status.ok());
-  EXPECT_EQ(spec.ctx->reason(), ErrKind::Timeout);
+  EXPECT_EQ(cmd.ctx->reason(), ErrKind::Timeout);
 }
 
 TEST(ReadLines, SplitsLimitsAndDrains) {

@@ -110,13 +110,13 @@ struct Run {
 };
 
 Run runMcp(const std::string& input, const std::vector<std::string>& extraEnv = {}) {
-  ProcessSpec spec;
-  spec.argv = {korvane::testing::korvaneBin(), "mcp"};
-  spec.stdinText = input;
-  spec.mergeStderr = false;
-  spec.envOverlay = extraEnv;
-  spec.envOverlay.push_back("SHELL=");
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {korvane::testing::korvaneBin(), "mcp"};
+  cmd.stdinText = input;
+  cmd.mergeStderr = false;
+  cmd.envOverlay = extraEnv;
+  cmd.envOverlay.push_back("SHELL=");
+  auto r = runProcess(cmd);
   Run out{r.out, 0};
   if (!r.status.ok()) out.status = r.status.error().code;
   return out;
@@ -168,12 +168,12 @@ TEST_F(McpProcess, ToolTextReachesTheClientEscaped) {
   // A working folder with <&> in its name comes back through getCwd escaped.
   std::string dir = home.path() + "/a<b>&c";
   ASSERT_TRUE(mkdirAll(dir, 0755).ok());
-  ProcessSpec spec;
-  spec.argv = {korvane::testing::korvaneBin(), "mcp"};
-  spec.cwd = dir;
-  spec.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getCwd","arguments":{}}})" "\n";
-  spec.envOverlay = {"SHELL="};
-  auto r = runProcess(spec);
+  ProcessSpec cmd;
+  cmd.argv = {korvane::testing::korvaneBin(), "mcp"};
+  cmd.cwd = dir;
+  cmd.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"getCwd","arguments":{}}})" "\n";
+  cmd.envOverlay = {"SHELL="};
+  auto r = runProcess(cmd);
   ASSERT_TRUE(r.status.ok()) << r.status.error().text();
   EXPECT_NE(r.out.find("a\\u003cb\\u003e\\u0026c"), std::string::npos) << r.out;
   EXPECT_EQ(json::parse(r.out)["result"]["content"][0]["text"], dir);
@@ -201,15 +201,39 @@ TEST_F(McpProcess, RoleIsChosenByTheExactFirstArgument) {
     bool mcp;
   } cases[] = {{{"mcp", "extra"}, true}, {{"MCP"}, false}, {{"--mcp"}, false}, {{}, false}};
   for (const auto& c : cases) {
-    ProcessSpec spec;
-    spec.argv = {korvane::testing::korvaneBin()};
-    spec.argv.insert(spec.argv.end(), c.args.begin(), c.args.end());
-    spec.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
-    spec.envOverlay = {"SHELL="};
-    spec.mergeStderr = false;
-    auto r = runProcess(spec);
+    ProcessSpec cmd;
+    cmd.argv = {korvane::testing::korvaneBin()};
+    cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+    cmd.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
+    cmd.envOverlay = {"SHELL="};
+    cmd.mergeStderr = false;
+    auto r = runProcess(cmd);
     EXPECT_EQ(r.out.find("\"result\":{}") != std::string::npos, c.mcp) << (c.args.empty() ? "" : c.args[0]);
   }
+}
+
+}  // namespace
+}  // namespace korvane::mcp
+
+namespace korvane::mcp {
+namespace {
+
+TEST_F(McpLines, GenerateOverviewStoresOrReportsTheDecodeError) {
+  auto text = [](const std::string& line) {
+    auto j = json::parse(*handleLine(line));
+    return std::make_pair(j["result"]["content"][0]["text"].get<std::string>(), j["result"]["isError"].get<bool>());
+  };
+  auto ok = text(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"generateOverview","arguments":)"
+                 R"({"summary":"1 app","insight":"","hosts":[],"apps":[{"name":"api","status":"running"}]}}})");
+  EXPECT_EQ(ok, std::make_pair(std::string("Overview updated."), false));
+  auto stored = json::parse(readFile(home.dataDir() + "/overview.json").value());
+  EXPECT_EQ(stored["apps"][0]["name"], "api");
+
+  auto bad = text(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"generateOverview","arguments":)"
+                  R"({"summary":"x","hosts":[{"name":"web","diskUsedPct":"90"}]}}})");
+  EXPECT_TRUE(bad.second);
+  EXPECT_EQ(bad.first.rfind("Overview updated.\n[error: ", 0), 0u) << bad.first;
+  EXPECT_EQ(json::parse(readFile(home.dataDir() + "/overview.json").value())["summary"], "1 app");
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ namespace korvane {
 namespace {
 // Starts a program and reaps it in the background.
 Status startDetached(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.captureOutput = false;
-  auto p = Process::start(spec);
+  ProcessSpec cmd;
+  cmd.argv = std::move(argv);
+  cmd.captureOutput = false;
+  auto p = Process::start(cmd);
   if (!p.ok()) return p.error();
   std::thread([proc = std::shared_ptr<Process>(std::move(*p))] { (void)proc->wait(); }).detach();
   return {};
@@ -23,12 +23,12 @@ Status startDetached(std::vector<std::string> argv) {
 Status openInFileManager(const std::string& path, bool select) {
   if (select && !lookPath("dbus-send").empty() && getenv("DBUS_SESSION_BUS_ADDRESS")) {
     // org.freedesktop.FileManager1 selects the file where a file manager offers it.
-    ProcessSpec spec;
-    spec.argv = {"dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
+    ProcessSpec cmd;
+    cmd.argv = {"dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
                  "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                  "org.freedesktop.FileManager1.ShowItems", "array:string:file://" + path, "string:"};
-    spec.ctx = Context::make(nullptr, std::chrono::seconds(3));
-    if (runProcess(spec).status.ok()) return {};
+    cmd.ctx = Context::make(nullptr, std::chrono::seconds(3));
+    if (runProcess(cmd).status.ok()) return {};
   }
   return startDetached({"xdg-open", select ? dirName(path) : path});
 }

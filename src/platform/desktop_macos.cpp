@@ -7,10 +7,10 @@ namespace korvane {
 
 namespace {
 Status startDetached(std::vector<std::string> argv) {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.captureOutput = false;
-  auto p = Process::start(spec);
+  ProcessSpec cmd;
+  cmd.argv = std::move(argv);
+  cmd.captureOutput = false;
+  auto p = Process::start(cmd);
   if (!p.ok()) return p.error();
   std::thread([proc = std::shared_ptr<Process>(std::move(*p))] { (void)proc->wait(); }).detach();
   return {};

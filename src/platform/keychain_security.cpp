@@ -57,12 +57,12 @@ class SecurityProgramKeychain final : public Keychain {
   }
 
   RunOutput run(std::vector<std::string> args) const {
-    ProcessSpec spec;
-    spec.argv.reserve(args.size() + 1);
-    spec.argv.push_back(program_);
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.mergeStderr = false;
-    return runProcess(spec);
+    ProcessSpec cmd;
+    cmd.argv.reserve(args.size() + 1);
+    cmd.argv.push_back(program_);
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.mergeStderr = false;
+    return runProcess(cmd);
   }
 
   Error failure(std::string_view command, const RunOutput& r) const {

@@ -141,12 +141,12 @@ class SecretServiceKeychainTest : public KeyringTest {
   // secret-tool (libsecret-tools) talks to the same private bus through the
   // inherited DBUS_SESSION_BUS_ADDRESS.
   static RunOutput secretTool(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    ProcessSpec spec;
-    spec.argv = {"secret-tool"};
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.stdinText = std::move(input);
-    spec.mergeStderr = false;
-    return runProcess(spec);
+    ProcessSpec cmd;
+    cmd.argv = {"secret-tool"};
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.stdinText = std::move(input);
+    cmd.mergeStderr = false;
+    return runProcess(cmd);
   }
 
  private:

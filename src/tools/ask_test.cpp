@@ -145,14 +145,14 @@ TEST(AskChannel, AskQuestionChecksItsArguments) {
 struct ToolServer {
   std::vector<std::string> env;
   std::string call(const std::string& tool, const json& args) {
-    ProcessSpec spec;
-    spec.argv = {korvane::testing::korvaneBin(), "mcp"};
+    ProcessSpec cmd;
+    cmd.argv = {korvane::testing::korvaneBin(), "mcp"};
     json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    spec.stdinText = req.dump() + "\n";
-    spec.envOverlay = env;
-    spec.envOverlay.push_back("SHELL=");
-    spec.mergeStderr = false;
-    auto r = runProcess(spec);
+    cmd.stdinText = req.dump() + "\n";
+    cmd.envOverlay = env;
+    cmd.envOverlay.push_back("SHELL=");
+    cmd.mergeStderr = false;
+    auto r = runProcess(cmd);
     return r.out;
   }
   static std::pair<std::string, bool> result(const std::string& line) {
@@ -229,17 +229,17 @@ TEST_F(AskAcrossProcesses, ApprovalAnswersDecideWhetherCommandsRun) {
   // prompt for two commands in the same process.
   answer = "Run everything this turn";
   asked = 0;
-  ProcessSpec spec;
-  spec.argv = {korvane::testing::korvaneBin(), "mcp"};
+  ProcessSpec cmd;
+  cmd.argv = {korvane::testing::korvaneBin(), "mcp"};
   std::string two;
   for (int id = 1; id <= 2; ++id)
     two += json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
                  {"params", {{"name", "shellAccess"}, {"arguments", {{"script", "echo " + std::to_string(id)}}}}}})
                .dump() + "\n";
-  spec.stdinText = two;
-  spec.envOverlay = window.childEnv();
-  spec.envOverlay.push_back("SHELL=");
-  auto out = runProcess(spec).out;
+  cmd.stdinText = two;
+  cmd.envOverlay = window.childEnv();
+  cmd.envOverlay.push_back("SHELL=");
+  auto out = runProcess(cmd).out;
   EXPECT_NE(out.find("\"text\":\"1\\n\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"text\":\"2\\n\""), std::string::npos) << out;
   EXPECT_EQ(asked.load(), 1);

@@ -79,15 +79,15 @@ class SecretRequestFlow : public RunSecrets {
     }
   };
   Child start(const std::string& tool, const json& args, const std::string& nonce) {
-    ProcessSpec spec;
-    spec.argv = {korvane::testing::korvaneBin(), "mcp"};
+    ProcessSpec proc;
+    proc.argv = {korvane::testing::korvaneBin(), "mcp"};
     json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    spec.stdinText = req.dump() + "\n";
-    spec.envOverlay = keyring().envOverlay();
-    spec.envOverlay.push_back("KORVANE_RUN_NONCE=" + nonce);
-    spec.envOverlay.push_back("SHELL=");
-    spec.mergeStderr = false;
-    return {std::move(Process::start(spec).value())};
+    proc.stdinText = req.dump() + "\n";
+    proc.envOverlay = keyring().envOverlay();
+    proc.envOverlay.push_back("KORVANE_RUN_NONCE=" + nonce);
+    proc.envOverlay.push_back("SHELL=");
+    proc.mergeStderr = false;
+    return {std::move(Process::start(proc).value())};
   }
   static std::pair<std::string, bool> result(const std::string& line) {
     auto j = json::parse(line);

@@ -60,22 +60,22 @@ Result<ProcessSpec> Cmd(const Ctx& ctx, const std::string& script) {
   SandboxPolicy policy{*home, hiddenDirs(), hiddenFiles(), true};
   auto argv = sandboxArgv(policy, {"sh", "-c", script});
   if (!argv.ok()) return argv.error();
-  ProcessSpec spec;
-  spec.argv = std::move(*argv);
+  ProcessSpec cmd;
+  cmd.argv = std::move(*argv);
   // Not even the sandbox's own init process may carry the bus address.
-  spec.envUnset = {"DBUS_SESSION_BUS_ADDRESS"};
-  spec.ctx = ctx;
-  return spec;
+  cmd.envUnset = {"DBUS_SESSION_BUS_ADDRESS"};
+  cmd.ctx = ctx;
+  return cmd;
 }
 
 ProcessSpec Command(const Ctx& ctx, const std::vector<std::pair<std::string, std::string>>& extraEnv,
                     const std::string& program, const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv.push_back(program);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (const auto& [k, v] : extraEnv) spec.envOverlay.push_back(k + "=" + v);
-  spec.ctx = ctx;
-  return spec;
+  ProcessSpec cmd;
+  cmd.argv.push_back(program);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  for (const auto& [k, v] : extraEnv) cmd.envOverlay.push_back(k + "=" + v);
+  cmd.ctx = ctx;
+  return cmd;
 }
 
 bool Look(const std::string& program) { return !lookPath(program).empty(); }
@@ -88,12 +88,12 @@ WithError<std::string> ShellAccess(const std::string& script, const std::string&
   auto injected = secrets::inject(script);
   if (!injected.ok()) return {"", injected.error()};
   Run run = startRun(runId);
-  auto spec = Cmd(run.ctx, *injected);
-  if (!spec.ok()) {
+  auto cmd = Cmd(run.ctx, *injected);
+  if (!cmd.ok()) {
     run.finish();
-    return {"", spec.error()};
+    return {"", cmd.error()};
   }
-  auto r = runProcess(*spec);
+  auto r = runProcess(*cmd);
   std::string out = secrets::redact(r.out);
   run.finish();
   return {out, r.status};
