@@ -62,3 +62,13 @@ Status Tool::ClearRunSecrets() {
 }
 
 }  // namespace korvane
+
+namespace korvane {
+
+WithError<std::string> Tool::ShellAccess(const std::string& script, const std::string& runId) {
+  return shell::ShellAccess(script, runId);
+}
+
+ShellStatusInfo Tool::ShellStatus() { return shell::ShellStatus(); }
+
+}  // namespace korvane

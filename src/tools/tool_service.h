@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "tools/shell.h"
 
 namespace korvane {
 
@@ -34,6 +35,9 @@ class Tool {
   void Cancel(const std::string& runId);
   Status SetRunSecret(const std::string& name, const std::string& value);
   Status ClearRunSecrets();
+  // The sandboxed shell; output and error both come back.
+  WithError<std::string> ShellAccess(const std::string& script, const std::string& runId);
+  ShellStatusInfo ShellStatus();
 };
 
 SystemInfo currentSystemInfo();
