@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/embedded.h"
+#include "connectors/connectors.h"
 #include "base/json.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -93,6 +94,7 @@ int runEntry(int argc, char** argv) {
   escapeSystemCwd();
   errlog::setVersion(productVersion());
   errlog::setSecretScrubber(secrets::redact);
+  connectors::registerWithShell();
   if (argc >= 2 && std::strcmp(argv[1], "mcp") == 0) {
     auto s = mcp::serve();
     if (!s.ok()) {

@@ -66,6 +66,9 @@ std::string lookPath(std::string_view program) {
 }
 
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
+  // A program that exits before reading its input must not take us down with SIGPIPE.
+  static const bool sigpipeIgnored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   if (cmd.argv.empty()) return Error("exec: no command");
   std::string prog = lookPath(cmd.argv[0]);
   if (prog.empty()) {

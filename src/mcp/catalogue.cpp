@@ -5,6 +5,10 @@
 #include "base/embedded.h"
 #include "base/json.h"
 #include "mcp/rpc.h"
+#include "base/strings.h"
+#include "connectors/connectors.h"
+#include "skills/skills.h"
+#include "store/overview.h"
 #include "store/settings.h"
 #include "tools/secrets.h"
 #include "tools/shell.h"
@@ -27,11 +31,6 @@ std::string argString(const json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return {};
   return it->get<std::string>();
-}
-
-ToolResult notBuilt(const std::string& tool) {
-  return {"This build of Korvane cannot run " + tool + " yet; tell the user it is not available in this version.",
-          true};
 }
 
 ToolResult fromText(const Result<std::string>& r) {
@@ -126,6 +125,16 @@ CallOutcome callTool(std::string_view params) {
     auto servers = Settings().GetAllowedServers();
     if (!servers.ok()) r = {servers.status.error().text(), true};
     else r = {encode(servers.value), false};
+  } else if (name == "useSkill") {
+    std::string skill = argString(args, "name");
+    std::string text = Skills().Read(skill);
+    r = {text.empty() ? "No skill named " + goQuote(skill) + "." : text, false};
+  } else if (name == "listConnectors") {
+    auto list = Connectors().CheckAll();
+    r = list.ok() ? ToolResult{encode(*list), false} : ToolResult{list.error().text(), true};
+  } else if (name == "generateOverview") {
+    auto s = Overview().GenerateOverview(rawArgs);
+    r = {orErr("Overview updated.", s), !s.ok()};
   } else if (name == "proposeProviders" || name == "proposePlan") {
     r = {kProposalText, false};
   } else if (name == "askQuestion") {
@@ -153,14 +162,11 @@ CallOutcome callTool(std::string_view params) {
       res = ssh.Disconnect(argString(args, "sessionId"));
     }
     r = fromText(res);
-  } else if (name == "useSkill" || name == "generateOverview" || name == "listConnectors") {
-    r = notBuilt(name);
   } else {
     out.errorCode = -32602;
     out.errorMessage = "unknown tool: " + name;
     return out;
   }
-  (void)rawArgs;
   out.result = std::move(r);
   return out;
 }

@@ -238,3 +238,34 @@ TEST_F(McpLines, GenerateOverviewStoresOrReportsTheDecodeError) {
 
 }  // namespace
 }  // namespace korvane::mcp
+
+namespace korvane::mcp {
+namespace {
+
+TEST_F(McpLines, SkillsAndConnectorsThroughTheTools) {
+  auto call = [](const std::string& tool, const std::string& args) {
+    auto j = json::parse(*handleLine(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                                     R"(","arguments":)" + args + "}}"));
+    return std::make_pair(j["result"]["content"][0]["text"].get<std::string>(), j["result"]["isError"].get<bool>());
+  };
+  EXPECT_EQ(call("useSkill", R"({"name":"nope \"x\""})"),
+            std::make_pair(std::string("No skill named \"nope \\\"x\\\"\"."), false));
+  auto aws = call("useSkill", R"({"name":"korvane-aws"})");
+  EXPECT_FALSE(aws.second);
+  EXPECT_EQ(aws.first.rfind("---\nname: korvane-aws\n", 0), 0u);
+
+  auto [list, isError] = call("listConnectors", "{}");
+  EXPECT_FALSE(isError);
+  auto connectors = json::parse(list);
+  std::vector<std::string> names;
+  for (const auto& c : connectors) {
+    names.push_back(c["name"]);
+    EXPECT_EQ(c["version"], "");
+    EXPECT_FALSE(c["checked"].get<bool>());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"wrangler", "vercel", "neon", "supabase", "az", "aws", "gcloud", "atlas"}));
+  EXPECT_EQ(list.rfind(R"([{"name":"wrangler","displayName":"Cloudflare","installed":)", 0), 0u) << list;
+}
+
+}  // namespace
+}  // namespace korvane::mcp
