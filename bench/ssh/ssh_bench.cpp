@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
     opensshMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  spawnWait(sshArgs({"-O", "exit", target}));
+  spawnWait(sshArgs({"-q", "-O", "exit", target}));
 
   double k = median(korvaneMs), o = median(opensshMs);
   std::printf("%d sequential `true` commands, median of %d rounds\n", n, rounds);

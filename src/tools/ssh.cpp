@@ -127,6 +127,14 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   bool usable() const { return ev_ != nullptr; }
+
+  // Keeps reading while no command runs, so that the server's keep-alive
+  // probes are answered and an idle connection is not dropped; ends when the
+  // connection is closed or lost.
+  static void watch(std::shared_ptr<Conn> conn) {
+    std::thread([conn] { conn->drive([] { return std::optional<Status>(); }, Clock::time_point::max(), nullptr, 1000); })
+        .detach();
+  }
   ssh_session session() const { return s_; }  // only inside a step
 
   void close() {
@@ -153,7 +161,8 @@ class Conn {
   // Calls step under io_ until it returns a status. Between tries one waiter
   // polls the socket without the lock and pumps what arrived; the others wait
   // for its wake-up. Timeout and Cancelled (abort) are returned as such.
-  Status drive(const Step& step, Clock::time_point deadline, const std::atomic<bool>* abort) {
+  Status drive(const Step& step, Clock::time_point deadline, const std::atomic<bool>* abort,
+               int pollMillis = kPollMillis) {
     std::unique_lock<std::mutex> lk(io_);
     for (;;) {
       if (closed_) return Error("the connection was closed");
@@ -161,7 +170,7 @@ class Conn {
       if (!ssh_is_connected(s_) || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR)))
         return Error("connection lost: " + sshError(s_, "disconnected"));
       if (abort && abort->load()) return Error("aborted", ErrKind::Cancelled);
-      int waitMs = kPollMillis;
+      int waitMs = pollMillis;
       if (deadline != Clock::time_point::max()) {
         auto now = Clock::now();
         if (now >= deadline) return Error("timed out", ErrKind::Timeout);
@@ -439,6 +448,7 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
 
   auto conn = std::make_shared<Conn>(std::move(s));
   if (!conn->usable()) return fail("cannot watch the connection");
+  Conn::watch(conn);
 
   std::string id = user + "@" + address;
   std::shared_ptr<Conn> old;

@@ -41,12 +41,21 @@ using namespace std::chrono_literals;
 constexpr const char* kUser = SshServer::kUser;
 const std::string kConnectHint = " (if 'knownhosts: key is unknown', ssh in once from a terminal first)";
 
-// One server for the whole binary; started on first use.
+// One server for the whole binary, started on first use; and one that also
+// listens on 127.0.0.2:22, which only one test process can have at a time.
 SshServer* sharedServer(std::string* why) {
+  static std::string reason;
+  static std::unique_ptr<SshServer> server = SshServer::start(/*withPort22=*/false, &reason);
+  *why = reason;
+  return server.get();
+}
+
+SshServer* port22Server(std::string* why) {
   static std::string reason;
   static std::unique_ptr<SshServer> server = SshServer::start(/*withPort22=*/true, &reason);
   *why = reason;
-  return server.get();
+  if (server && !server->hasPort22()) *why = "127.0.0.2:22 could not be bound here";
+  return server && server->hasPort22() ? server.get() : nullptr;
 }
 
 // True once no process of the test user runs exactly this command line.
@@ -86,7 +95,9 @@ class SshTest : public ::testing::Test {
     if (!srv) {
       GTEST_SKIP() << "no test sshd: " << why;
     }
-    if (!srv->running()) ASSERT_TRUE(srv->resume(&why)) << why;
+    if (!srv->running()) {
+      ASSERT_TRUE(srv->resume(&why)) << why;
+    }
     home = std::make_unique<TempHome>();
     srv->installClient(*home);
     setenv("KORVANE_APPROVED", "1", 1);
@@ -95,6 +106,16 @@ class SshTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("KORVANE_APPROVED");
     resetApprovalFromEnvironment();
+  }
+
+  // Switches to the server that also listens on 127.0.0.2:22; false when there is none.
+  bool usePort22Server(std::string* why) {
+    SshServer* p22 = port22Server(why);
+    if (!p22) return false;
+    srv = p22;
+    if (!srv->running() && !srv->resume(why)) return false;
+    srv->installClient(*home);
+    return true;
   }
 
   std::string h(const std::string& rel) const { return home->home() + "/" + rel; }
@@ -320,7 +341,8 @@ TEST_F(SshConnect, ConnectionFailures) {
 }
 
 TEST_F(SshConnect, PortZeroAndNoPortMeanPort22) {
-  if (!srv->hasPort22()) GTEST_SKIP() << "127.0.0.2:22 could not be bound here";
+  std::string why;
+  if (!usePort22Server(&why)) GTEST_SKIP() << why;
   std::string want = std::string(kUser) + "@127.0.0.2:22";
   for (int64_t port : {0, -1, 22}) {
     SCOPED_TRACE(port);
@@ -335,7 +357,7 @@ TEST_F(SshConnect, PortZeroAndNoPortMeanPort22) {
 // running on it ends with the client's error instead of its output.
 TEST_F(SshConnect, ReconnectReplacesTheOldConnection) {
   std::string id = connect();
-  std::string sleep = uniqueSleep(31);
+  std::string sleep = uniqueSleep(15);
   auto pending = std::async(std::launch::async, [&] { return ssh.RunRemote(id, sleep + "; echo late", ""); });
   ASSERT_TRUE(remoteRunning(sleep, 5s));
   EXPECT_EQ(connect(), id);
@@ -344,6 +366,14 @@ TEST_F(SshConnect, ReconnectReplacesTheOldConnection) {
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_THAT(*out, StartsWith("\n[command failed: "));
   EXPECT_EQ(run(id, "echo again"), "again\n");
+}
+
+// The test server probes every second and drops a client that has not
+// answered for about 7s; an idle connection must keep answering.
+TEST_F(SshRun, IdleConnectionStaysOpen) {
+  std::string id = connect();
+  std::this_thread::sleep_for(9s);
+  EXPECT_EQ(run(id, "echo awake"), "awake\n");
 }
 
 TEST_F(SshRun, OutputAndExitStatus) {
@@ -550,7 +580,8 @@ TEST_F(SshTool, ConnectRunDisconnect) {
   EXPECT_EQ(r.text, "no session " + goQuote(c.text) + " — call Connect first (or the connection was dropped)");
 
   // A port of the wrong type counts as none, which is 22.
-  if (!srv->hasPort22()) GTEST_SKIP() << "127.0.0.2:22 could not be bound here";
+  std::string why;
+  if (!usePort22Server(&why)) GTEST_SKIP() << why;
   std::string second = "\"host\":\"127.0.0.2\",\"user\":\"korvanetest\"";
   for (std::string port : {"", ",\"port\":\"22\"", ",\"port\":1.5", ",\"port\":null"}) {
     SCOPED_TRACE(port);

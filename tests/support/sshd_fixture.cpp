@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,32 +83,63 @@ bool accepts(const char* addr, int port) {
   return ok;
 }
 
-// The test user, its password and its sudo rule: set up once per process.
-// The password is fresh each time, so it is known to this process only.
+// An exclusive lock between test processes (ctest runs them in parallel);
+// released when the returned descriptor is closed. -1 when it timed out.
+int lockFile(const std::string& path, std::chrono::seconds wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return fd;
+}
+
+// The test user, its password and its sudo rule. Parallel test processes share
+// the user, so they share one password too: made once, kept readable by root only.
 std::mutex gUserMu;
 std::string gPassword;
+const char kStateDir[] = "/var/lib/korvane-tests";
 
 bool ensureUser(std::string* why) {
   std::lock_guard<std::mutex> lk(gUserMu);
   if (!gPassword.empty()) return true;
-  if (!::getpwnam(SshServer::kUser) &&
-      !run(std::string("useradd -m -s /bin/bash ") + SshServer::kUser, why))
-    return false;
-  auto hex = randomHex(12);
-  if (!hex.ok()) {
-    *why = hex.error().text();
+  int lock = lockFile("/tmp/korvane-test-user.lock", std::chrono::seconds(60));
+  if (lock < 0) {
+    *why = "could not lock /tmp/korvane-test-user.lock";
     return false;
   }
-  if (!run("echo '" + std::string(SshServer::kUser) + ":" + *hex + "' | chpasswd", why)) return false;
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  std::string u = SshServer::kUser;
+  if (!::getpwnam(u.c_str()) && !run("useradd -m -s /bin/bash " + u, why)) return false;
+  (void)mkdirAll(kStateDir, 0700);
+  std::string passwordFile = std::string(kStateDir) + "/" + u + ".password";
+  std::string password = trim(readText(passwordFile));
+  if (password.empty()) {
+    auto hex = randomHex(12);
+    if (!hex.ok()) {
+      *why = hex.error().text();
+      return false;
+    }
+    password = *hex;
+    writeText(passwordFile, password + "\n", 0600);
+  }
+  if (!run("echo '" + u + ":" + password + "' | chpasswd", why)) return false;
   // A global timestamp lets a later command find sudo already authenticated
   // (as NOPASSWD rules do), so the password it was fed stays unread.
-  std::string u = SshServer::kUser;
   std::string rule = u + " ALL=(ALL:ALL) ALL\nDefaults:" + u + " lecture=never, timestamp_type=global\n";
-  std::string sudoers = std::string("/etc/sudoers.d/") + SshServer::kUser;
+  std::string sudoers = "/etc/sudoers.d/" + u;
   if (readText(sudoers) != rule) writeText(sudoers, rule, 0440);
   // sshd's privilege separation folder.
   (void)mkdirAll("/run/sshd", 0755);
-  gPassword = *hex;
+  gPassword = password;
   return true;
 }
 
@@ -185,7 +218,11 @@ std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
             0644);
 
   s->port_ = bindable("127.0.0.1", 0);
-  s->port22_ = withPort22 && bindable("127.0.0.2", 22) == 22;
+  if (withPort22) {
+    // One test process at a time can own 127.0.0.2:22; the others wait their turn.
+    s->port22Lock_ = lockFile("/tmp/korvane-test-sshd-22.lock", std::chrono::seconds(120));
+    s->port22_ = s->port22Lock_ >= 0 && bindable("127.0.0.2", 22) == 22;
+  }
   if (!s->port_) {
     *why = "no free port on 127.0.0.1";
     return nullptr;
@@ -207,6 +244,9 @@ std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
           // The concurrency test opens twenty channels on one connection.
           "MaxSessions 64\n"
           "MaxStartups 64\n"
+          // Drops a client that leaves its keep-alive probes unanswered for a few seconds.
+          "ClientAliveInterval 1\n"
+          "ClientAliveCountMax 2\n"
           "LogLevel ERROR\n";
   writeText(d + "/sshd_config", conf, 0644);
   if (!s->launch(why)) return nullptr;
@@ -260,6 +300,7 @@ bool SshServer::resume(std::string* why) {
 
 SshServer::~SshServer() {
   stop();
+  if (port22Lock_ >= 0) ::close(port22Lock_);
   if (!dir_.empty()) (void)removeAll(dir_);
 }
 

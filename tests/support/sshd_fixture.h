@@ -21,7 +21,8 @@ class SshServer {
   // "" when a server can run here; otherwise why not (not root, no sshd).
   static std::string unavailableReason();
   // Starts sshd on 127.0.0.1 at a free port and, when withPort22 and the
-  // address is free, on 127.0.0.2:22 too. nullptr and *why on failure.
+  // address is free, on 127.0.0.2:22 too (waiting for other test processes
+  // that hold it). nullptr and *why on failure.
   static std::unique_ptr<SshServer> start(bool withPort22, std::string* why);
   ~SshServer();
   SshServer(const SshServer&) = delete;
@@ -57,6 +58,7 @@ class SshServer {
   std::string dir_;
   int port_ = 0;
   bool port22_ = false;
+  int port22Lock_ = -1;
   pid_t pid_ = -1;
 };
 
