@@ -205,23 +205,23 @@ struct RunResult {
 // program may be kept from the keychain tool.
 RunResult run(const Ctx& ctx, const Connector* c, const std::string& answers, const std::string& exe,
               const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv.push_back(exe);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  ProcessSpec cmd;
+  cmd.argv.push_back(exe);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   if (c && c->noKeychain && exe == c->name) {
     auto home = homeDir();
-    auto wrapped = sandboxArgv(SandboxPolicy{home.ok() ? *home : "", {}, {}, true}, spec.argv);
+    auto wrapped = sandboxArgv(SandboxPolicy{home.ok() ? *home : "", {}, {}, true}, cmd.argv);
     if (!wrapped.ok()) return {"", wrapped.error()};
-    spec.argv = std::move(*wrapped);
-    spec.envUnset = {"DBUS_SESSION_BUS_ADDRESS"};
+    cmd.argv = std::move(*wrapped);
+    cmd.envUnset = {"DBUS_SESSION_BUS_ADDRESS"};
   }
-  if (!answers.empty()) spec.stdinText = answers;
-  spec.mergeStderr = true;
-  spec.ctx = ctx;
+  if (!answers.empty()) cmd.stdinText = answers;
+  cmd.mergeStderr = true;
+  cmd.ctx = ctx;
 
   int relay[2];
   if (::pipe2(relay, O_CLOEXEC) != 0) return {"", errnoError("pipe", errno)};
-  auto started = Process::start(spec);
+  auto started = Process::start(cmd);
   if (!started.ok()) {
     ::close(relay[0]);
     ::close(relay[1]);

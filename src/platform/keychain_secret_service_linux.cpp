@@ -12,6 +12,7 @@
 // in an encrypted file under XDG_DATA_HOME. The keychain must never write a
 // value to a file, so every operation here talks to the Secret Service over D-Bus
 // and, when none can be reached, fails.
+#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <cstring>
@@ -24,6 +25,97 @@
 namespace korvane {
 
 namespace {
+
+// libsecret (and GLib under it) is loaded on first use: the tool server answers
+// most requests without the keyring, and a dozen shared libraries loaded at
+// start cost more than everything else it does to start.
+#define KORVANE_SECRET_FUNCTIONS(X) \
+  X(secret_service_lookup_sync) \
+  X(secret_service_store_sync) \
+  X(secret_service_search_sync) \
+  X(secret_service_clear_sync) \
+  X(secret_service_disconnect) \
+  X(secret_item_get_attributes) \
+  X(secret_item_delete_sync) \
+  X(secret_value_new) \
+  X(secret_value_get) \
+  X(secret_value_unref) \
+  X(secret_error_get_quark) \
+  X(g_hash_table_new) \
+  X(g_hash_table_insert) \
+  X(g_hash_table_lookup) \
+  X(g_hash_table_size) \
+  X(g_hash_table_unref) \
+  X(g_list_free_full) \
+  X(g_object_unref) \
+  X(g_error_free) \
+  X(g_utf8_validate) \
+  X(g_str_hash) \
+  X(g_io_error_quark) \
+  X(g_dbus_error_quark)
+
+struct SecretApi {
+  std::string error;  // why libsecret is unusable; empty when loaded
+#define X(name) decltype(&::name) name = nullptr;
+  KORVANE_SECRET_FUNCTIONS(X)
+#undef X
+};
+
+const SecretApi& api() {
+  static const SecretApi loaded = [] {
+    SecretApi a;
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = ::dlerror();
+      a.error = std::string("libsecret is not installed (") + (why ? why : "libsecret-1.so.0") +
+                "): install libsecret-1-0";
+      return a;
+    }
+#define X(name)                                                      \
+  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));   \
+  if (!a.name) {                                                     \
+    a.error = "libsecret is too old: it lacks " #name;               \
+    return a;                                                        \
+  }
+    KORVANE_SECRET_FUNCTIONS(X)
+#undef X
+    return a;
+  }();
+  return loaded;
+}
+
+}  // namespace
+}  // namespace korvane
+
+// From here on the names call through the loaded library.
+#define secret_service_lookup_sync (::korvane::api().secret_service_lookup_sync)
+#define secret_service_store_sync (::korvane::api().secret_service_store_sync)
+#define secret_service_search_sync (::korvane::api().secret_service_search_sync)
+#define secret_service_clear_sync (::korvane::api().secret_service_clear_sync)
+#define secret_service_disconnect (::korvane::api().secret_service_disconnect)
+#define secret_item_get_attributes (::korvane::api().secret_item_get_attributes)
+#define secret_item_delete_sync (::korvane::api().secret_item_delete_sync)
+#define secret_value_new (::korvane::api().secret_value_new)
+#define secret_value_get (::korvane::api().secret_value_get)
+#define secret_value_unref (::korvane::api().secret_value_unref)
+#define secret_error_get_quark (::korvane::api().secret_error_get_quark)
+#define g_hash_table_new (::korvane::api().g_hash_table_new)
+#define g_hash_table_insert (::korvane::api().g_hash_table_insert)
+#define g_hash_table_lookup (::korvane::api().g_hash_table_lookup)
+#define g_hash_table_size (::korvane::api().g_hash_table_size)
+#define g_hash_table_unref (::korvane::api().g_hash_table_unref)
+#define g_list_free_full (::korvane::api().g_list_free_full)
+#define g_object_unref (::korvane::api().g_object_unref)
+#define g_error_free (::korvane::api().g_error_free)
+#define g_utf8_validate (::korvane::api().g_utf8_validate)
+#define g_str_hash (::korvane::api().g_str_hash)
+#define g_io_error_quark (::korvane::api().g_io_error_quark)
+#define g_dbus_error_quark (::korvane::api().g_dbus_error_quark)
+
+namespace korvane {
+
+namespace {
+
 
 // libsecret keeps one Secret Service proxy and one session-bus connection per
 // process; every operation of every instance takes this lock.
@@ -93,8 +185,12 @@ Status checkNames(const std::string& service, const std::string& account) {
 }
 
 // The attribute table; its strings are borrowed from the arguments.
+gboolean sameText(gconstpointer a, gconstpointer b) {
+  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)) == 0;
+}
+
 HashTablePtr attributesFor(const std::string& service, const std::string& account) {
-  GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+  GHashTable* t = g_hash_table_new(g_str_hash, sameText);
   g_hash_table_insert(t, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(t, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   return HashTablePtr(t);
@@ -123,9 +219,15 @@ void removeForeignDuplicates(GHashTable* attrs) {
   }
 }
 
+Status loaded() {
+  if (!api().error.empty()) return Error("cannot reach the Secret Service keyring (" + api().error + ")");
+  return {};
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
   Result<std::string> get(const std::string& service, const std::string& account) override {
+    if (auto st = loaded(); !st.ok()) return st.error();
     if (auto st = checkNames(service, account); !st.ok()) return st.error();
     auto attrs = attributesFor(service, account);
     std::lock_guard<std::mutex> lk(gMu);
@@ -140,6 +242,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Status set(const std::string& service, const std::string& account, const std::string& value) override {
+    if (auto st = loaded(); !st.ok()) return st;
     if (auto st = checkNames(service, account); !st.ok()) return st;
     auto attrs = attributesFor(service, account);
     std::string label = "Korvane: " + account;
@@ -157,6 +260,7 @@ class SecretServiceKeychain final : public Keychain {
   }
 
   Status remove(const std::string& service, const std::string& account) override {
+    if (auto st = loaded(); !st.ok()) return st;
     if (auto st = checkNames(service, account); !st.ok()) return st;
     auto attrs = attributesFor(service, account);
     std::lock_guard<std::mutex> lk(gMu);
@@ -174,6 +278,7 @@ class SecretServiceKeychain final : public Keychain {
 std::unique_ptr<Keychain> makeSecretServiceKeychain() { return std::make_unique<SecretServiceKeychain>(); }
 
 void disconnectSecretServiceForTesting() {
+  if (!api().error.empty()) return;
   std::lock_guard<std::mutex> lk(gMu);
   secret_service_disconnect();
 }
