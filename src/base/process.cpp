@@ -303,6 +303,16 @@ std::string readAll(int fd) {
   return out;
 }
 
+Status startDetached(std::vector<std::string> argv) {
+  ProcessSpec cmd;
+  cmd.argv = std::move(argv);
+  cmd.captureOutput = false;
+  auto p = Process::start(cmd);
+  if (!p.ok()) return p.error();
+  std::thread([proc = std::shared_ptr<Process>(std::move(*p))] { (void)proc->wait(); }).detach();
+  return {};
+}
+
 RunOutput runProcess(const ProcessSpec& cmd) {
   RunOutput r;
   auto p = Process::start(cmd);

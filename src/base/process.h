@@ -87,6 +87,9 @@ struct RunOutput {
   Status status;    // start failure or exit error
 };
 
+// Starts a program that outlives the call (an opener); reaped in the background.
+Status startDetached(std::vector<std::string> argv);
+
 // Runs to completion, collecting output.
 RunOutput runProcess(const ProcessSpec& cmd);
 

@@ -1,24 +1,10 @@
 #include <cstdlib>
-#include <thread>
 
 #include "base/paths.h"
 #include "base/process.h"
 #include "platform/desktop.h"
 
 namespace korvane {
-
-namespace {
-// Starts a program and reaps it in the background.
-Status startDetached(std::vector<std::string> argv) {
-  ProcessSpec cmd;
-  cmd.argv = std::move(argv);
-  cmd.captureOutput = false;
-  auto p = Process::start(cmd);
-  if (!p.ok()) return p.error();
-  std::thread([proc = std::shared_ptr<Process>(std::move(*p))] { (void)proc->wait(); }).detach();
-  return {};
-}
-}  // namespace
 
 Status openInFileManager(const std::string& path, bool select) {
   if (select && !lookPath("dbus-send").empty() && getenv("DBUS_SESSION_BUS_ADDRESS")) {

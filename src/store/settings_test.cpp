@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "platform/keychain.h"
+#include "support/memory_keychain.h"
 #include "support/test_env.h"
 
 namespace korvane {
@@ -15,30 +16,7 @@ namespace {
 
 using korvane::testing::TempHome;
 
-// Generic passwords in memory, with the backend's NotFound answers.
-class MemoryKeychain : public Keychain {
- public:
-  Result<std::string> get(const std::string& service, const std::string& account) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = items_.find({service, account});
-    if (it == items_.end()) return Error("secret not found in keyring", ErrKind::NotFound);
-    return it->second;
-  }
-  Status set(const std::string& service, const std::string& account, const std::string& value) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    items_[{service, account}] = value;
-    return {};
-  }
-  Status remove(const std::string& service, const std::string& account) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (items_.erase({service, account}) == 0) return Error("secret not found in keyring", ErrKind::NotFound);
-    return {};
-  }
-  std::map<std::pair<std::string, std::string>, std::string> items_;
-
- private:
-  std::mutex mu_;
-};
+using korvane::testing::MemoryKeychain;
 
 // Every call fails the way a missing Secret Service does.
 class BrokenKeychain : public Keychain {
@@ -257,16 +235,17 @@ TEST_F(SettingsStore, NoAPIKeyGivesEmptyTextAndFalse) {
 TEST_F(SettingsStore, APIKeyIsStoredEncodedInTheKeychainItem) {
   const std::string key = "sk-or-v1-0123456789abcdef";
   ASSERT_TRUE(settings.SetAPIKey(key).ok());
-  ASSERT_EQ(mem.items_.size(), 1u);
-  auto it = mem.items_.find({"Korvane", "openrouter-api-key"});
-  ASSERT_NE(it, mem.items_.end());
+  auto items = mem.items();
+  ASSERT_EQ(items.size(), 1u);
+  auto it = items.find({"Korvane", "openrouter-api-key"});
+  ASSERT_NE(it, items.end());
   EXPECT_EQ(it->second, encodeStored(key));
   EXPECT_EQ(*settings.GetAPIKey(), key);
   EXPECT_TRUE(*settings.HasAPIKey());
 
   // Setting again replaces the one item.
   ASSERT_TRUE(settings.SetAPIKey("sk-second").ok());
-  EXPECT_EQ(mem.items_.size(), 1u);
+  EXPECT_EQ(mem.size(), 1u);
   EXPECT_EQ(*settings.GetAPIKey(), "sk-second");
 
   // The key never lands in a file.
@@ -274,7 +253,7 @@ TEST_F(SettingsStore, APIKeyIsStoredEncodedInTheKeychainItem) {
 }
 
 TEST_F(SettingsStore, APIKeyStoredInPlainFormReadsBack) {
-  mem.items_[{"Korvane", "openrouter-api-key"}] = "sk-or-plain";
+  ASSERT_TRUE(mem.set("Korvane", "openrouter-api-key", "sk-or-plain").ok());
   EXPECT_EQ(*settings.GetAPIKey(), "sk-or-plain");
   EXPECT_TRUE(*settings.HasAPIKey());
 }
@@ -282,7 +261,7 @@ TEST_F(SettingsStore, APIKeyStoredInPlainFormReadsBack) {
 TEST_F(SettingsStore, DeleteAPIKeyTwiceSucceeds) {
   ASSERT_TRUE(settings.SetAPIKey("sk").ok());
   ASSERT_TRUE(settings.DeleteAPIKey().ok());
-  EXPECT_TRUE(mem.items_.empty());
+  EXPECT_EQ(mem.size(), 0u);
   auto again = settings.DeleteAPIKey();
   EXPECT_TRUE(again.ok()) << again.error().text();
   EXPECT_EQ(*settings.GetAPIKey(), "");

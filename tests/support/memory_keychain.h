@@ -33,6 +33,10 @@ class MemoryKeychain : public Keychain {
     std::lock_guard<std::mutex> lk(mu_);
     return items_.size();
   }
+  std::map<std::pair<std::string, std::string>, std::string> items() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return items_;
+  }
 
  private:
   std::mutex mu_;
