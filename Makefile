@@ -6,16 +6,19 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKORVANE_WERROR=ON
 endif
 
-.PHONY: run test setup build bench clean
+.PHONY: run test setup configure build bench clean
 
 setup:
 	@scripts/setup
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+build: configure
+	@cmake --build $(BUILD) -j$(JOBS) -- --no-print-directory
+
+run: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target korvane -- --no-print-directory
 	@$(BUILD)/korvane
 
 test: build
