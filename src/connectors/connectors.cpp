@@ -210,10 +210,7 @@ RunResult run(const Ctx& ctx, const Connector* c, const std::string& answers, co
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   if (c && c->noKeychain && exe == c->name) {
     auto home = homeDir();
-    auto wrapped = sandboxArgv(SandboxPolicy{home.ok() ? *home : "", {}, {}, true}, cmd.argv);
-    if (!wrapped.ok()) return {"", wrapped.error()};
-    cmd.argv = std::move(*wrapped);
-    cmd.envUnset = {"DBUS_SESSION_BUS_ADDRESS"};
+    if (auto s = sandbox(SandboxPolicy{home.ok() ? *home : "", {}, {}, true}, cmd); !s.ok()) return {"", s};
   }
   if (!answers.empty()) cmd.stdinText = answers;
   cmd.mergeStderr = true;

@@ -28,6 +28,25 @@ using testing::KeyringTest;
 using testing::TempHome;
 
 constexpr const char* kService = "Korvane";
+
+// Threads each storing and reading back their own item; the number of mismatches.
+int concurrentFailures(Keychain& kc, int threadCount, int rounds) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        std::string account = "t" + std::to_string(t);
+        std::string value = account + "-" + std::to_string(i);
+        if (!kc.set(kService, account, value).ok()) ++failures;
+        auto r = kc.get(kService, account);
+        if (!r.ok() || *r != value) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  return failures.load();
+}
 constexpr const char* kNotFoundText =
     "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain.";
 
@@ -296,21 +315,7 @@ TEST_F(SecretServiceKeychainTest, KeyringFilesStayInTheFixtureFolder) {
 }
 
 TEST_F(SecretServiceKeychainTest, UsableFromManyThreads) {
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 6; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 8; ++i) {
-        std::string account = "t" + std::to_string(t);
-        std::string value = account + "-" + std::to_string(i);
-        if (!kc().set(kService, account, value).ok()) ++failures;
-        auto r = kc().get(kService, account);
-        if (!r.ok() || *r != value) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(concurrentFailures(kc(), 6, 8), 0);
 }
 
 TEST_F(SecretServiceKeychainTest, ProviderGoneFailsWithTheClearSentence) {
@@ -520,21 +525,7 @@ TEST_F(SecurityProgramKeychainTest, NulBytesAreRefused) {
 }
 
 TEST_F(SecurityProgramKeychainTest, UsableFromManyThreads) {
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 3; ++i) {
-        std::string account = "t" + std::to_string(t);
-        std::string value = account + "-" + std::to_string(i);
-        if (!kc().set(kService, account, value).ok()) ++failures;
-        auto r = kc().get(kService, account);
-        if (!r.ok() || *r != value) ++failures;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(concurrentFailures(kc(), 3, 3), 0);
 }
 
 }  // namespace

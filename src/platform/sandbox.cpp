@@ -94,10 +94,10 @@ std::vector<std::string> bwrapArgs(const std::string& bwrap, const SandboxPolicy
     for (const char* fixed : {"/usr/bin/secret-tool", "/bin/secret-tool", "/usr/local/bin/secret-tool"}) {
       if (std::find(seen.begin(), seen.end(), fixed) == seen.end()) hideFile(fixed);
     }
-    // Without an address the command cannot find a bus; an abstract-namespace
-    // socket (unix:abstract=) cannot be masked by a mount and stays reachable to
-    // a command that guesses its name, since the network namespace is shared.
-    a.insert(a.end(), {"--unsetenv", "DBUS_SESSION_BUS_ADDRESS"});
+    // The bus address leaves the environment (sandbox() does that); an
+    // abstract-namespace socket (unix:abstract=) cannot be masked by a mount and
+    // stays reachable to a command that guesses its name, since the network
+    // namespace is shared.
   }
   a.push_back("--");
   a.insert(a.end(), command.begin(), command.end());

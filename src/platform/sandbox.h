@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace korvane {
 
@@ -28,8 +29,9 @@ struct Seatbelt {
 Seatbelt seatbelt(const std::string& home, const std::vector<std::string>& hiddenDirs,
                   const std::vector<std::string>& hiddenFiles);
 
-// The argument list that runs command inside the platform's sandbox.
-Result<std::vector<std::string>> sandboxArgv(const SandboxPolicy& policy, const std::vector<std::string>& command);
+// Makes cmd run inside the platform's sandbox: its argument list is wrapped and,
+// where the keyring is cut, the environment it starts with is trimmed too.
+Status sandbox(const SandboxPolicy& policy, ProcessSpec& cmd);
 
 // Linux: the bubblewrap argument list (pure apart from looking at which paths exist).
 std::vector<std::string> bwrapArgs(const std::string& bwrap, const SandboxPolicy& policy,

@@ -2,7 +2,7 @@
 
 namespace korvane {
 
-Result<std::vector<std::string>> sandboxArgv(const SandboxPolicy& policy, const std::vector<std::string>& command) {
+Status sandbox(const SandboxPolicy& policy, ProcessSpec& cmd) {
   std::vector<std::string> a = {"sandbox-exec", "-p"};
   if (policy.hiddenDirs.empty() && policy.hiddenFiles.empty()) {
     // Only the keychain tool is cut (a connector that must not use it).
@@ -12,8 +12,9 @@ Result<std::vector<std::string>> sandboxArgv(const SandboxPolicy& policy, const 
     a.push_back(sb.profile);
     a.insert(a.end(), sb.params.begin(), sb.params.end());
   }
-  a.insert(a.end(), command.begin(), command.end());
-  return a;
+  a.insert(a.end(), cmd.argv.begin(), cmd.argv.end());
+  cmd.argv = std::move(a);
+  return {};
 }
 
 }  // namespace korvane

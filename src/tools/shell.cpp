@@ -58,12 +58,9 @@ Result<ProcessSpec> Cmd(const Ctx& ctx, const std::string& script) {
   auto home = homeDir();
   if (!home.ok()) return Error("cannot sandbox the shell: home directory is unknown");
   SandboxPolicy policy{*home, hiddenDirs(), hiddenFiles(), true};
-  auto argv = sandboxArgv(policy, {"sh", "-c", script});
-  if (!argv.ok()) return argv.error();
   ProcessSpec cmd;
-  cmd.argv = std::move(*argv);
-  // Not even the sandbox's own init process may carry the bus address.
-  cmd.envUnset = {"DBUS_SESSION_BUS_ADDRESS"};
+  cmd.argv = {"sh", "-c", script};
+  if (auto s = sandbox(policy, cmd); !s.ok()) return s.error();
   cmd.ctx = ctx;
   return cmd;
 }
