@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +21,9 @@ namespace {
 
 // Taken before main runs, so a later change of folder does not move it.
 const Result<std::string> gStartDir = currentDir();
+
+std::mutex gMu;
+std::string gTestExecutable;
 
 json envObject(const RunEnv& env) {
   json o = json::object();
@@ -70,7 +74,18 @@ Result<std::string> absoluteExecutable(const std::string& recorded, const Result
   return *startDir + "/" + rel;
 }
 
-Result<std::string> selfMCP() { return absoluteExecutable(recordedExecutablePath(), gStartDir); }
+Result<std::string> selfMCP() {
+  {
+    std::lock_guard<std::mutex> lk(gMu);
+    if (!gTestExecutable.empty()) return gTestExecutable;
+  }
+  return absoluteExecutable(recordedExecutablePath(), gStartDir);
+}
+
+void setExecutableForTesting(const std::string& path) {
+  std::lock_guard<std::mutex> lk(gMu);
+  gTestExecutable = path;
+}
 
 std::string claudeMCPConfig(const RunEnv& env) {
   auto self = selfMCP();

@@ -18,6 +18,9 @@ inline constexpr char kCursorCLIConfig[] = R"json({"permissions":{"allow":[],"de
 
 // The running executable's absolute path (links are not resolved).
 Result<std::string> selfMCP();
+// Tests run from their own binary: they name the korvane executable the
+// harnesses should start instead ("" restores the real answer).
+void setExecutableForTesting(const std::string& path);
 // selfMCP's rule: an absolute recorded path as it is, a relative one joined to
 // the folder that was current at start ("./" dropped).
 Result<std::string> absoluteExecutable(const std::string& recorded, const Result<std::string>& startDir);

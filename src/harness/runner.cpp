@@ -133,6 +133,9 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
   // (an approval above all) must not reach the tool server.
   cmd.envUnset = {"KORVANE_RUN_NONCE", "KORVANE_ASK_ADDR", "KORVANE_ASK_TOKEN", "KORVANE_APPROVED"};
   for (const auto& [k, v] : env) cmd.envOverlay.push_back(k + "=" + v);
+  // Programs that trust $PWD (opencode does) would otherwise work in the folder
+  // we were started in, not the project folder chosen since.
+  if (auto cwd = currentDir(); cwd.ok()) cmd.envOverlay.push_back("PWD=" + *cwd);
   std::vector<std::string> args;
   if (harness == "claude-code") {
     turn.mcpConfig = claudeMCPConfig(env);

@@ -183,6 +183,7 @@ TEST_F(HarnessRun, EnvironmentModelAndConfigurationReachTheProgram) {
   EXPECT_EQ(vars["KORVANE_ASK_TOKEN"], ask::token());
   EXPECT_EQ(env.count("OPENCODE_CONFIG_CONTENT"), 0u);
   EXPECT_EQ(trim(readFile(out_ + "/claude/cwd").valueOr("")), work_);
+  EXPECT_EQ(env["PWD"], work_) << "a stale $PWD sends programs that trust it to the wrong folder";
   auto args = recordedArgs("claude");
   TurnArgs want{"list my servers", "claude-opus-4-1", "", claudeMCPConfig(vars), ""};
   EXPECT_EQ(args, claudeArgs(want));
