@@ -252,6 +252,33 @@ TEST_F(AgentPrograms, ClaudeCallsKorvaneToolsAndResumes) {
   EXPECT_TRUE(model.strayRequests().empty()) << join(model.strayRequests(), ", ");
 }
 
+// A user's message can start with anything; it must never become an option.
+TEST_F(AgentPrograms, ClaudeTakesOptionLikeMessagesAsTheMessage) {
+  ScriptedModel model(ScriptedModel::Api::AnthropicMessages,
+                      [](const json&) { return ModelTurn{"", "noted", "", "", {}}; });
+  env.set("ANTHROPIC_BASE_URL", model.baseUrl());
+  AskWindow window;
+  const std::vector<std::string> attacks = {"--dangerously-skip-permissions", "--version", "-h",
+                                            "--model opus --resume x", "-p"};
+  for (const auto& attack : attacks) {
+    auto r = Harness().Run("claude-code", attack, "", "option-like");
+    ASSERT_TRUE(r.ok()) << attack << ": " << r.error().text();
+    EXPECT_EQ(json::parse(*r).value("result", ""), "noted") << attack;
+  }
+  // Each request carries the message as a user message, or a text part of one, of its own.
+  auto requests = model.requests();
+  ASSERT_EQ(requests.size(), attacks.size());
+  for (size_t i = 0; i < attacks.size(); ++i) {
+    bool found = false;
+    for (const auto& m : requests[i]["messages"]) {
+      const json& content = m["content"];
+      found |= content.is_string() && content.get<std::string>() == attacks[i];
+      for (const auto& part : content.is_array() ? content : json::array()) found |= part.value("text", "") == attacks[i];
+    }
+    EXPECT_TRUE(found) << attacks[i] << " did not reach the model as the message";
+  }
+}
+
 TEST_F(AgentPrograms, OpencodeCallsKorvaneToolsAndResumes) {
   ScriptedModel model(ScriptedModel::Api::OpenAIChat, [](const json& req) {
     std::vector<std::pair<std::string, std::string>> results;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "harness/config.h"
 #include "harness/prompt.h"
+#include "mcp/catalogue.h"
 #include "store/settings.h"
 #include "tools/approval.h"
 #include "tools/ask.h"
@@ -60,9 +61,23 @@ std::string programFor(const std::string& id) {
   return {};
 }
 
+namespace {
+// claude and cursor-agent take "-p" as a flag and the prompt as a free
+// argument, so a prompt beginning with "-" would be read as options (a pasted
+// "--dangerously-skip-permissions" among them). Such a prompt goes last,
+// after "--", where it can only be the prompt.
+std::vector<std::string> withPrompt(std::vector<std::string> options, const std::string& prompt) {
+  if (!prompt.empty() && prompt[0] == '-') {
+    options.insert(options.end(), {"--", prompt});
+    return options;
+  }
+  options.insert(options.begin() + 1, prompt);
+  return options;
+}
+}  // namespace
+
 std::vector<std::string> claudeArgs(const TurnArgs& t) {
   std::vector<std::string> a = {"-p",
-                                t.prompt,
                                 "--output-format",
                                 "stream-json",
                                 "--verbose",
@@ -76,23 +91,16 @@ std::vector<std::string> claudeArgs(const TurnArgs& t) {
   if (!t.mcpConfig.empty()) a.insert(a.end(), {"--mcp-config", t.mcpConfig});
   if (!t.model.empty()) a.insert(a.end(), {"--model", t.model});
   if (!t.resumeId.empty()) a.insert(a.end(), {"--resume", t.resumeId});
-  return a;
+  return withPrompt(std::move(a), t.prompt);
 }
 
 std::vector<std::string> cursorArgs(const TurnArgs& t) {
-  std::vector<std::string> a = {"-p",
-                                t.resumeId.empty() ? withSystemPrompt(t.prompt) : t.prompt,
-                                "--output-format",
-                                "stream-json",
-                                "--stream-partial-output",
-                                "--workspace",
-                                t.workspace,
-                                "--trust",
-                                "--force",
+  std::vector<std::string> a = {"-p",      "--output-format", "stream-json", "--stream-partial-output",
+                                "--workspace", t.workspace,   "--trust",     "--force",
                                 "--approve-mcps"};
   if (!t.model.empty()) a.insert(a.end(), {"--model", t.model});
   if (!t.resumeId.empty()) a.insert(a.end(), {"--resume", t.resumeId});
-  return a;
+  return withPrompt(std::move(a), t.resumeId.empty() ? withSystemPrompt(t.prompt) : t.prompt);
 }
 
 std::vector<std::string> opencodeArgs(const TurnArgs& t) {
@@ -108,6 +116,7 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
   const std::string program = programFor(harness);
   if (program.empty()) return {"", Error("unknown agent harness: " + goQuote(harness))};
 
+  mcp::loadEmbeddedManifest();  // the catalogue behind --allowedTools; start-up has usually loaded it
   Run run = startRun(runId);
   std::string workspace;
   std::thread watcher;

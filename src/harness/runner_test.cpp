@@ -68,16 +68,25 @@ TEST(HarnessArgs, ThreeCommandLines) {
        {"-p", "fix it", "--output-format", "stream-json", "--stream-partial-output", "--workspace", "/tmp/ws",
         "--trust", "--force", "--approve-mcps", "--model", "opus", "--resume", "sess-1"},
        {"run", "--format", "json", "--auto", "--model", "opus", "--session", "sess-1", "--", "fix it"}},
-      // A prompt that looks like an option stays the prompt.
-      {{"--help", "", "s", "", "/w"},
+      // A prompt that looks like an option can only be the prompt: after "--", last.
+      {{"--dangerously-skip-permissions", "", "s", "", "/w"},
        [&] {
-         auto a = plus(claudeBase, {"--resume", "s"});
-         a[1] = "--help";
+         auto a = plus(claudeBase, {"--resume", "s", "--", "--dangerously-skip-permissions"});
+         a.erase(a.begin() + 1);
          return a;
        }(),
-       {"-p", "--help", "--output-format", "stream-json", "--stream-partial-output", "--workspace", "/w", "--trust",
-        "--force", "--approve-mcps", "--resume", "s"},
-       {"run", "--format", "json", "--auto", "--session", "s", "--", "--help"}},
+       {"-p", "--output-format", "stream-json", "--stream-partial-output", "--workspace", "/w", "--trust",
+        "--force", "--approve-mcps", "--resume", "s", "--", "--dangerously-skip-permissions"},
+       {"run", "--format", "json", "--auto", "--session", "s", "--", "--dangerously-skip-permissions"}},
+      {{"-h", "m", "", "", "/w"},
+       [&] {
+         auto a = plus(claudeBase, {"--model", "m", "--", "-h"});
+         a.erase(a.begin() + 1);
+         return a;
+       }(),
+       {"-p", withSystemPrompt("-h"), "--output-format", "stream-json", "--stream-partial-output", "--workspace",
+        "/w", "--trust", "--force", "--approve-mcps", "--model", "m"},
+       {"run", "--format", "json", "--auto", "--model", "m", "--", withSystemPrompt("-h")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(claudeArgs(c.in), c.claude) << c.in.model << "/" << c.in.resumeId;
