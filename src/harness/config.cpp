@@ -102,25 +102,46 @@ std::string opencodeConfig(const RunEnv& env) {
   return compact({{"mcp", {{"korvane", server}}}, {"permission", {{"bash", "deny"}, {"edit", "deny"}}}});
 }
 
-Result<std::string> cursorWorkspace(const RunEnv& env) {
-  auto self = selfMCP();
-  if (!self.ok()) return self.error();
-  std::string tmpl = pathJoin(tempRoot(), "korvane-cursor-XXXXXX");
+namespace {
+// A fresh folder only we can enter, "<prefix>" plus a random suffix, in the
+// system's temporary folder.
+Result<std::string> privateTempDir(const char* prefix) {
+  std::string tmpl = pathJoin(tempRoot(), std::string(prefix) + "XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return errnoError("mkdtemp " + tmpl, errno);  // 0700
-  std::string dir = buf.data();
-  std::string cursor = dir + "/.cursor";
+  return std::string(buf.data());
+}
+}  // namespace
+
+Result<std::string> cursorWorkspace(const RunEnv& env) {
+  auto self = selfMCP();
+  if (!self.ok()) return self.error();
+  auto dir = privateTempDir("korvane-cursor-");
+  if (!dir.ok()) return dir.error();
+  std::string cursor = *dir + "/.cursor";
   Status s;
   if (::mkdir(cursor.c_str(), 0700) != 0 || ::chmod(cursor.c_str(), 0700) != 0)
     s = errnoError("mkdir " + cursor, errno);
   if (s.ok()) s = writePrivate(cursor + "/mcp.json", mcpConfigFor(*self, env));
   if (s.ok()) s = writePrivate(cursor + "/cli.json", kCursorCLIConfig);
   if (!s.ok()) {
-    (void)removeAll(dir);
+    (void)removeAll(*dir);
     return s.error();
   }
-  return dir;
+  return *dir;
+}
+
+Result<std::string> claudeConfigFolder(const RunEnv& env) {
+  std::string text = claudeMCPConfig(env);
+  if (text.empty()) return std::string();
+  auto dir = privateTempDir("korvane-claude-");
+  if (!dir.ok()) return dir.error();
+  if (auto s = writePrivate(*dir + "/mcp.json", text); !s.ok()) {
+    (void)removeAll(*dir);
+    return s.error();
+  }
+  return *dir;
 }
 
 std::string allowedTools() {

@@ -32,6 +32,11 @@ std::string opencodeConfig(const RunEnv& env);
 // A fresh private folder holding .cursor/mcp.json and .cursor/cli.json; on any
 // failure nothing is left behind.
 Result<std::string> cursorWorkspace(const RunEnv& env);
+// claude reads --mcp-config from a file here: the configuration holds the ask
+// token, which on a command line every user of the machine could read. A
+// fresh private folder holding mcp.json (the claudeMCPConfig text); "" when
+// there is no configuration; on failure nothing is left behind.
+Result<std::string> claudeConfigFolder(const RunEnv& env);
 // Every catalogue tool as mcp__korvane__<name>, comma-separated.
 std::string allowedTools();
 

@@ -144,6 +144,14 @@ TEST_F(CursorWorkspace, PrivateFolderWithBothFiles) {
   auto second = cursorWorkspace(env);
   ASSERT_TRUE(second.ok());
   EXPECT_NE(*second, *ws);
+
+  // claude's configuration file, made the same private way.
+  auto claude = claudeConfigFolder(env);
+  ASSERT_TRUE(claude.ok()) << claude.error().text();
+  EXPECT_TRUE(startsWith(*claude, tmp_ + "/korvane-claude-")) << *claude;
+  EXPECT_EQ(modeOf(*claude), 0700u);
+  EXPECT_EQ(modeOf(*claude + "/mcp.json"), 0600u);
+  EXPECT_EQ(readFile(*claude + "/mcp.json").value(), claudeMCPConfig(env));
 }
 
 TEST_F(CursorWorkspace, FailuresLeaveNothingBehind) {
@@ -163,10 +171,13 @@ TEST_F(CursorWorkspace, FailuresLeaveNothingBehind) {
   none.rlim_cur = 0;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
   auto full = cursorWorkspace(env);
+  auto claude = claudeConfigFolder(env);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(full.ok());
   EXPECT_NE(full.error().text().find(".cursor/mcp.json"), std::string::npos) << full.error().text();
+  ASSERT_FALSE(claude.ok());
+  EXPECT_NE(claude.error().text().find("/mcp.json"), std::string::npos) << claude.error().text();
   EXPECT_TRUE(entriesOf(tmp_).empty()) << join(entriesOf(tmp_), ", ");
 }
 

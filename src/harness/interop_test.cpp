@@ -97,6 +97,20 @@ std::vector<pid_t> toolServersIn(const std::string& folder) {
   return out;
 }
 
+// The command lines (readable by every user of the machine) that contain text.
+std::vector<std::string> commandLinesHolding(const std::string& text) {
+  std::vector<std::string> out;
+  DIR* d = opendir("/proc");
+  if (!d) return out;
+  while (auto* e = readdir(d)) {
+    if (std::atoi(e->d_name) <= 0) continue;
+    std::string cmd = readFile(std::string("/proc/") + e->d_name + "/cmdline").valueOr("");
+    if (cmd.find(text) != std::string::npos) out.push_back(replaceAll(cmd, std::string(1, '\0'), " "));
+  }
+  closedir(d);
+  return out;
+}
+
 class AgentPrograms : public korvane::testing::KeyringTest {
  protected:
   void SetUp() override {
@@ -364,6 +378,8 @@ TEST_F(AgentPrograms, CancellingClaudeStopsItsToolServer) {
   ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
   auto servers = toolServersIn(work_);
   ASSERT_EQ(servers.size(), 1u);
+  // While it runs, no command line on the machine shows the ask token.
+  EXPECT_TRUE(commandLinesHolding(ask::token()).empty()) << join(commandLinesHolding(ask::token()), "\n");
   Tool().Cancel("claude-cancel");
   auto r = run.get();
   ASSERT_FALSE(r.ok());

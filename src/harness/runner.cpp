@@ -118,10 +118,11 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
 
   mcp::loadEmbeddedManifest();  // the catalogue behind --allowedTools; start-up has usually loaded it
   Run run = startRun(runId);
-  std::string workspace;
+  std::string workspace, configDir;
   std::thread watcher;
   AtExit cleanup{[&] {
     if (!workspace.empty()) (void)removeAll(workspace);
+    if (!configDir.empty()) (void)removeAll(configDir);
     (void)secrets::clear();
     run.finish();
     if (watcher.joinable()) watcher.join();
@@ -149,7 +150,10 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
   if (auto cwd = currentDir(); cwd.ok()) cmd.envOverlay.push_back("PWD=" + *cwd);
   std::vector<std::string> args;
   if (harness == "claude-code") {
-    turn.mcpConfig = claudeMCPConfig(env);
+    auto dir = claudeConfigFolder(env);
+    if (!dir.ok()) return {"", dir.error()};
+    configDir = *dir;
+    if (!configDir.empty()) turn.mcpConfig = configDir + "/mcp.json";
     args = claudeArgs(turn);
   } else if (harness == "cursor") {
     auto ws = cursorWorkspace(env);

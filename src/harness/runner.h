@@ -27,7 +27,7 @@ struct TurnArgs {
   std::string prompt;
   std::string model;      // "" leaves out --model
   std::string resumeId;   // "" starts a new session
-  std::string mcpConfig;  // claude: "" leaves out --mcp-config
+  std::string mcpConfig;  // claude: its configuration file; "" leaves out --mcp-config
   std::string workspace;  // cursor-agent's workspace folder
 };
 std::vector<std::string> claudeArgs(const TurnArgs& t);

@@ -127,7 +127,10 @@ class HarnessRun : public ::testing::Test {
             "out=\"$STANDIN_OUT/" + name + "\"; mkdir -p \"$out\"\n"
             "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out/args\"\n"
             "env -0 > \"$out/env\"\npwd > \"$out/cwd\"\n"
-            "prev=; for a in \"$@\"; do [ \"$prev\" = --workspace ] && cp -a \"$a\" \"$out/workspace\"; prev=$a; done\n" +
+            "prev=; for a in \"$@\"; do\n"
+            "  [ \"$prev\" = --workspace ] && cp -a \"$a\" \"$out/workspace\"\n"
+            "  [ \"$prev\" = --mcp-config ] && cp \"$a\" \"$out/mcp-config\"\n"
+            "  prev=$a\ndone\n" +
                 body);
   }
   std::vector<std::string> recordedArgs(const std::string& name) {
@@ -194,8 +197,17 @@ TEST_F(HarnessRun, EnvironmentModelAndConfigurationReachTheProgram) {
   EXPECT_EQ(trim(readFile(out_ + "/claude/cwd").valueOr("")), work_);
   EXPECT_EQ(env["PWD"], work_) << "a stale $PWD sends programs that trust it to the wrong folder";
   auto args = recordedArgs("claude");
-  TurnArgs want{"list my servers", "claude-opus-4-1", "", claudeMCPConfig(vars), ""};
+  auto cfgArg = std::find(args.begin(), args.end(), "--mcp-config");
+  ASSERT_NE(cfgArg, args.end());
+  const std::string cfgPath = *(cfgArg + 1);
+  EXPECT_TRUE(startsWith(cfgPath, home.path() + "/korvane-claude-")) << cfgPath;
+  EXPECT_TRUE(endsWith(cfgPath, "/mcp.json")) << cfgPath;
+  EXPECT_FALSE(pathExists(dirName(cfgPath))) << "configuration left behind";
+  EXPECT_EQ(readFile(out_ + "/claude/mcp-config").valueOr(""), claudeMCPConfig(vars));
+  TurnArgs want{"list my servers", "claude-opus-4-1", "", cfgPath, ""};
   EXPECT_EQ(args, claudeArgs(want));
+  // Command lines are public on this machine: the ask token must not be on one.
+  for (const auto& a : args) EXPECT_EQ(a.find(ask::token()), std::string::npos) << a;
 
   // opencode: an empty model is no model; the configuration travels in the environment.
   auto o = runHarness("opencode", "and now?", "ses_9", "run-oc");
@@ -205,6 +217,7 @@ TEST_F(HarnessRun, EnvironmentModelAndConfigurationReachTheProgram) {
   EXPECT_EQ(recordedArgs("opencode"), (std::vector<std::string>{"run", "--format", "json", "--auto", "--session",
                                                                 "ses_9", "--", "and now?"}));
   EXPECT_EQ(env["OPENCODE_CONFIG_CONTENT"], opencodeConfig(vars));
+  for (const auto& a : recordedArgs("opencode")) EXPECT_EQ(a.find(ask::token()), std::string::npos) << a;
   EXPECT_NE(vars["KORVANE_RUN_NONCE"], "stale");
 
   // "Go ahead" approves the next run only; cursor-agent gets its workspace.
@@ -222,6 +235,7 @@ TEST_F(HarnessRun, EnvironmentModelAndConfigurationReachTheProgram) {
   EXPECT_FALSE(pathExists(ws)) << "workspace left behind";
   EXPECT_EQ(readFile(out_ + "/cursor-agent/workspace/.cursor/mcp.json").valueOr(""), claudeMCPConfig(vars));
   EXPECT_EQ(readFile(out_ + "/cursor-agent/workspace/.cursor/cli.json").valueOr(""), kCursorCLIConfig);
+  for (const auto& a : args) EXPECT_EQ(a.find(ask::token()), std::string::npos) << a;
 
   ASSERT_TRUE(runHarness("claude-code", "again", "", "run-2").ok());
   EXPECT_EQ(runVars(recordedEnv("claude")).count("KORVANE_APPROVED"), 0u);
@@ -243,10 +257,8 @@ TEST_F(HarnessRun, AskListenerDownLeavesOutTheAskVariables) {
   auto vars = runVars(recordedEnv("claude"));
   EXPECT_EQ(vars.size(), 1u) << claudeMCPConfig(vars);
   EXPECT_EQ(vars.count("KORVANE_RUN_NONCE"), 1u);
-  auto args = recordedArgs("claude");
-  auto cfg = std::find(args.begin(), args.end(), "--mcp-config");
-  ASSERT_NE(cfg, args.end());
-  EXPECT_EQ(json::parse(*(cfg + 1))["mcpServers"]["korvane"]["env"], json({{"KORVANE_RUN_NONCE", vars["KORVANE_RUN_NONCE"]}}));
+  auto cfg = json::parse(readFile(out_ + "/claude/mcp-config").valueOr("{}"));
+  EXPECT_EQ(cfg["mcpServers"]["korvane"]["env"], json({{"KORVANE_RUN_NONCE", vars["KORVANE_RUN_NONCE"]}}));
 }
 
 TEST_F(HarnessRun, LinesBecomeEventsAsWritten) {
