@@ -75,7 +75,7 @@ TEST(HarnessDetect, ClaudeCatalogueRecords) {
             R"j({"id":"claude-sonnet-4-5","name":"Sonnet 4.5"},{"id":"claude-opus-4-1","name":"Opus 4.1"},)j"
             R"j({"id":"claude-sonnet-4","name":"Sonnet 4"},{"id":"claude-opus-4","name":"Opus 4"}])j");
 
-  // The Part's own example, alone.
+  // Three records alone: the old generation left out, the newest first.
   auto example = catalogueModels(catalogueEntries(record("claude-3-haiku", "haiku", "Haiku 3") +
                                                   record("claude-sonnet-4", "sonnet", "Sonnet 4") +
                                                   record("claude-sonnet-4-5", "sonnet", "Sonnet 4.5")));
