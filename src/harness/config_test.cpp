@@ -268,18 +268,19 @@ class PromptWithSkills : public ::testing::Test {
   std::string cwd_;
 };
 
-TEST_F(PromptWithSkills, CatalogueOnlyWhenThereAreSkills) {
+TEST_F(PromptWithSkills, CatalogueFollowsThePolicy) {
+  // The built-in skills are always listed; a project's own add to them.
   put("notes/README.md", "no skills here, but the folder is not empty");
-  ASSERT_EQ(Skills().Catalog(), "");
+  const std::string builtin = Skills().Catalog();
+  ASSERT_EQ(builtin.rfind("AVAILABLE SKILLS — call the useSkill tool", 0), 0u);
+  ASSERT_NE(builtin.find("\n- korvane-aws: "), std::string::npos);
   const std::string bare = std::string(kIntroduction) + embeddedPolicyText();
-  EXPECT_EQ(systemPrompt(), bare);
-  EXPECT_EQ(withSystemPrompt("restart nginx"), bare + "\n\n---\n\nrestart nginx");
+  EXPECT_EQ(systemPrompt(), bare + "\n\n" + builtin);
+  EXPECT_EQ(withSystemPrompt("restart nginx"), bare + "\n\n" + builtin + "\n\n---\n\nrestart nginx");
 
   put("korvane-x/SKILL.md", "---\nname: korvane-x\ndescription: Does x.\n---\nbody\n");
-  const std::string catalog =
-      "AVAILABLE SKILLS — call the useSkill tool with the name to load full instructions BEFORE doing a task a "
-      "skill covers:\n- korvane-x: Does x.";
-  ASSERT_EQ(Skills().Catalog(), catalog);
+  const std::string catalog = Skills().Catalog();
+  ASSERT_NE(catalog.find("\n- korvane-x: Does x."), std::string::npos);
   EXPECT_EQ(systemPrompt(), bare + "\n\n" + catalog);
 
   SetPolicy("HOUSE RULES\n");
