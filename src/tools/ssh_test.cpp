@@ -224,6 +224,14 @@ TEST_F(SshConnect, KeysThatDoNot) {
 TEST_F(SshConnect, HostKeyMustBeKnown) {
   int p = srv->port();
   std::string failed = "connect " + localId() + " failed: ";
+  const std::string mismatch =
+      "knownhosts: key mismatch — the server's host key is not the one recorded in ~/.ssh/known_hosts, which can mean "
+      "someone is intercepting the connection; if the server was legitimately re-keyed (for example reinstalled), run "
+      "ssh-keygen -R '[127.0.0.1]:" +
+      std::to_string(p) + "' and ssh in once from a terminal to record the new key";
+  const std::string revoked =
+      "knownhosts: the server's host key is marked @revoked in ~/.ssh/known_hosts, so it must never be trusted — do "
+      "not connect; ask the server's administrator for its new host key";
   auto hashed = [&] {
     std::string f = srv->dir() + "/hashed_known_hosts_" + std::to_string(::getpid());
     std::ofstream(f) << srv->knownHostsLine("127.0.0.1", p);
@@ -246,10 +254,18 @@ TEST_F(SshConnect, HostKeyMustBeKnown) {
        failed + "knownhosts: key is unknown" + kConnectHint},
       {"listed for port 22 only", srv->knownHostsLine("127.0.0.1", 22),
        failed + "knownhosts: key is unknown" + kConnectHint},
-      {"different key", srv->foreignKnownHostsLine("127.0.0.1", p), failed + "knownhosts: key mismatch" + kConnectHint},
+      {"different key", srv->foreignKnownHostsLine("127.0.0.1", p), failed + mismatch + kConnectHint},
       {"different key beside another host's", srv->knownHostsLine("127.0.0.9", p) +
                                                   srv->foreignKnownHostsLine("127.0.0.1", p),
-       failed + "knownhosts: key mismatch" + kConnectHint},
+       failed + mismatch + kConnectHint},
+      // libssh reads past the marker; OpenSSH refuses such a key, and so do we.
+      {"listed and revoked", srv->knownHostsLine("127.0.0.1", p) + "@revoked * " + srv->knownHostsLine("x", 22).substr(2),
+       failed + revoked + kConnectHint},
+      {"revoked only", "@revoked [127.0.0.1]:" + std::to_string(p) + " " + srv->knownHostsLine("x", 22).substr(2),
+       failed + revoked + kConnectHint},
+      {"another key revoked", srv->knownHostsLine("127.0.0.1", p) + "@revoked * " +
+                                  srv->foreignKnownHostsLine("x", 22).substr(2),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,8 +412,13 @@ TEST_F(SshRun, OutputAndExitStatus) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(id, c.command), c.want) << c.command;
 
-  // More than the channel's initial window.
-  EXPECT_EQ(run(id, "head -c 5000000 /dev/zero | tr '\\0' a").size(), 5000000u);
+  // More than the channel's initial window, and more than is kept: the head
+  // and the tail, and how much lay between.
+  std::string big = run(id, "seq 1 600000; echo done");
+  EXPECT_LT(big.size(), 1200u * 1024);
+  EXPECT_THAT(big, StartsWith("1\n2\n3\n"));
+  EXPECT_THAT(big, EndsWith("\n599999\n600000\ndone\n"));
+  EXPECT_THAT(big, ::testing::ContainsRegex("\n\\[… [0-9.]+ MB of output left out …\\]\n"));
 }
 
 TEST_F(SshRun, SessionsAndDisconnect) {

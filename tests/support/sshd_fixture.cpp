@@ -186,6 +186,13 @@ std::string SshServer::unavailableReason() {
 }
 
 std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
+  SshServerOptions o;
+  o.withPort22 = withPort22;
+  return start(o, why);
+}
+
+std::unique_ptr<SshServer> SshServer::start(const SshServerOptions& options, std::string* why) {
+  bool withPort22 = options.withPort22;
   std::string reason = unavailableReason();
   if (!reason.empty()) {
     *why = reason;
@@ -233,16 +240,28 @@ std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
           "PidFile " + d + "/sshd.pid\n"
           "AuthorizedKeysFile " + d + "/authorized_keys\n"
           "AllowUsers " + std::string(kUser) + "\n"
-          "PermitRootLogin no\n"
-          "PubkeyAuthentication yes\n"
-          "PasswordAuthentication no\n"
-          "KbdInteractiveAuthentication no\n"
+          "PermitRootLogin no\n";
+  if (options.passwordOnly)
+    conf += "PubkeyAuthentication no\n"
+            "PasswordAuthentication yes\n";
+  else
+    conf += "PubkeyAuthentication yes\n"
+            "PasswordAuthentication no\n";
+  if (options.keyCheckSeconds > 0) {
+    // sshd runs it only from a path that root owns all the way up.
+    std::string n = std::to_string(options.keyCheckSeconds);
+    std::string script = std::string(kStateDir) + "/slow-key-check-" + n;
+    std::string tmp = script + "." + std::to_string(::getpid());
+    writeText(tmp, "#!/bin/sh\nsleep " + n + "\n", 0755);
+    ::rename(tmp.c_str(), script.c_str());
+    conf += "AuthorizedKeysCommand " + script + "\nAuthorizedKeysCommandUser root\n";
+  }
+  conf += "KbdInteractiveAuthentication no\n"
           "UsePAM yes\n"
           "StrictModes no\n"
           "PrintMotd no\n"
           "UseDNS no\n"
-          // The concurrency test opens twenty channels on one connection.
-          "MaxSessions 64\n"
+          // MaxSessions stays at its default (10 channels per connection), as on real servers.
           "MaxStartups 64\n"
           // Drops a client that leaves its keep-alive probes unanswered for a few seconds.
           "ClientAliveInterval 1\n"

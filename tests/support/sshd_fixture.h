@@ -13,6 +13,14 @@
 
 namespace korvane::testing {
 
+struct SshServerOptions {
+  bool withPort22 = false;
+  // The server offers passwords only (PubkeyAuthentication no).
+  bool passwordOnly = false;
+  // Checking a key takes this long (an AuthorizedKeysCommand that sleeps).
+  int keyCheckSeconds = 0;
+};
+
 class SshServer {
  public:
   static constexpr const char* kUser = "korvanetest";
@@ -24,6 +32,7 @@ class SshServer {
   // address is free, on 127.0.0.2:22 too (waiting for other test processes
   // that hold it). nullptr and *why on failure.
   static std::unique_ptr<SshServer> start(bool withPort22, std::string* why);
+  static std::unique_ptr<SshServer> start(const SshServerOptions& options, std::string* why);
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
