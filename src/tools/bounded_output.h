@@ -35,7 +35,7 @@ class BoundedOutput {
   uint64_t dropped_ = 0;  // bytes overwritten in the ring
 };
 
-// "98.9 MB", "12.0 KB", "17 bytes".
+// "2.5 GB", "98.9 MB", "12.0 KB", "17 bytes".
 std::string sizeText(uint64_t bytes);
 
 }  // namespace korvane

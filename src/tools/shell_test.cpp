@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/paths.h"
@@ -9,7 +10,9 @@
 #include "platform/keychain.h"
 #include "platform/sandbox.h"
 #include "support/keyring_fixture.h"
+#include "support/mcp_child.h"
 #include "support/memory_keychain.h"
+#include "support/secret_probe.h"
 #include "support/test_env.h"
 #include "tools/approval.h"
 #include "tools/runs.h"
@@ -190,6 +193,45 @@ TEST_F(SandboxedShell, OutputOrderExitErrorsAndSecrets) {
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.status.error().text().rfind("command not run: no value is held for $SECRET_DB_URL", 0), 0u);
   EXPECT_FALSE(pathExists(work_ + "/ran.txt"));
+}
+
+// The value travels in the command's environment: intact whatever it holds,
+// never on a command line, and scrubbed on the way back in every form, even
+// when another run clears the secrets while the command runs.
+TEST_F(SandboxedShell, SecretReachesTheCommandIntactAndComesBackScrubbed) {
+  std::string value = korvane::testing::awkwardSecret();
+  ASSERT_TRUE(secrets::set("DB_PASSWORD", value).ok());
+  std::string ready = work_ + "/ready", go = work_ + "/go";
+  WithError<std::string> r;
+  std::thread t([&] { r = run(korvane::testing::secretProbe("DB_PASSWORD", ready, go)); });
+  for (int i = 0; i < 200 && !pathExists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(pathExists(ready));
+  EXPECT_EQ(korvane::testing::cmdlinesHolding({value, "pa$(id -un)ss", "second line"}), std::vector<int>{});
+  EXPECT_TRUE(secrets::clear().ok());  // another run ends
+  std::ofstream(go).put('\n');
+  t.join();
+  EXPECT_TRUE(r.ok()) << r.status.error().text();
+  EXPECT_EQ(r.value, korvane::testing::secretProbeScrubbed("DB_PASSWORD", value));
+  EXPECT_EQ(r.value.find("second line"), std::string::npos);
+}
+
+// 100 MB of output: the result holds its beginning and end, and the tool
+// server's memory stays near what it uses idle.
+TEST_F(SandboxedShell, LargeOutputIsBounded) {
+  korvane::testing::McpChild server({"KORVANE_APPROVED=1", "SHELL="}, /*withTerminal=*/false);
+  auto idle = server.call("shellAccess", {{"script", "echo idle"}});
+  ASSERT_EQ(idle.first, "idle\n");
+  long idleKb = server.statusKb("VmHWM");
+  auto [out, failed] = server.call(
+      "shellAccess", {{"script", "echo first; yes 'a line of output' | head -c 100000000; echo; echo last"}});
+  long peakKb = server.statusKb("VmHWM");
+  EXPECT_FALSE(failed);
+  EXPECT_LT(out.size(), 1100u * 1024);
+  EXPECT_TRUE(startsWith(out, "first\na line of output\n")) << out.substr(0, 100);
+  EXPECT_TRUE(endsWith(out, "a line of output\na line of output\nlast\n")) << out.substr(out.size() - 100);
+  EXPECT_NE(out.find("\n[… 99.0 MB of output left out …]\n"), std::string::npos);
+  ASSERT_GT(idleKb, 0);
+  EXPECT_LT(peakKb - idleKb, 16 * 1024) << "idle " << idleKb << " kB, after " << peakKb << " kB";
 }
 
 TEST_F(SandboxedShell, CancelEndsTheCommandWithOutputSoFar) {

@@ -214,13 +214,16 @@ std::unique_ptr<SshServer> SshServer::start(const SshServerOptions& options, std
   if (!run(kg + "-t ed25519 -N '' -f " + d + "/host_ed25519", why) ||
       !run(kg + "-t ed25519 -N '' -f " + d + "/other_host_ed25519", why) ||
       !run(kg + "-t ed25519 -N '' -f " + d + "/id_ed25519", why) ||
-      !run(kg + "-t ed25519 -N " + kPassphrase + " -f " + d + "/id_ed25519_enc", why) ||
-      !run(kg + "-t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa", why) ||
-      !run("cp " + d + "/id_rsa " + d + "/id_rsa_enc && cp " + d + "/id_rsa.pub " + d + "/id_rsa_enc.pub", why) ||
-      !run("ssh-keygen -q -p -m PEM -P '' -N " + std::string(kPassphrase) + " -f " + d + "/id_rsa_enc", why))
+      !run(kg + "-t ed25519 -N " + kPassphrase + " -f " + d + "/id_ed25519_enc", why))
+    return nullptr;
+  // RSA keys take seconds to make on a busy machine: only where asked for.
+  if (options.rsaKeys &&
+      (!run(kg + "-t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa", why) ||
+       !run("cp " + d + "/id_rsa " + d + "/id_rsa_enc && cp " + d + "/id_rsa.pub " + d + "/id_rsa_enc.pub", why) ||
+       !run("ssh-keygen -q -p -m PEM -P '' -N " + std::string(kPassphrase) + " -f " + d + "/id_rsa_enc", why)))
     return nullptr;
   writeText(d + "/authorized_keys",
-            publicKey(d + "/id_ed25519.pub") + "\n" + publicKey(d + "/id_rsa.pub") + "\n" +
+            publicKey(d + "/id_ed25519.pub") + "\n" + (options.rsaKeys ? publicKey(d + "/id_rsa.pub") + "\n" : "") +
                 publicKey(d + "/id_ed25519_enc.pub") + "\n",
             0644);
 
@@ -238,7 +241,6 @@ std::unique_ptr<SshServer> SshServer::start(const SshServerOptions& options, std
   if (s->port22_) conf += "ListenAddress 127.0.0.2:22\n";
   conf += "HostKey " + d + "/host_ed25519\n"
           "PidFile " + d + "/sshd.pid\n"
-          "AuthorizedKeysFile " + d + "/authorized_keys\n"
           "AllowUsers " + std::string(kUser) + "\n"
           "PermitRootLogin no\n";
   if (options.passwordOnly)
@@ -248,13 +250,16 @@ std::unique_ptr<SshServer> SshServer::start(const SshServerOptions& options, std
     conf += "PubkeyAuthentication yes\n"
             "PasswordAuthentication no\n";
   if (options.keyCheckSeconds > 0) {
-    // sshd runs it only from a path that root owns all the way up.
-    std::string n = std::to_string(options.keyCheckSeconds);
-    std::string script = std::string(kStateDir) + "/slow-key-check-" + n;
-    std::string tmp = script + "." + std::to_string(::getpid());
-    writeText(tmp, "#!/bin/sh\nsleep " + n + "\n", 0755);
-    ::rename(tmp.c_str(), script.c_str());
-    conf += "AuthorizedKeysCommand " + script + "\nAuthorizedKeysCommandUser root\n";
+    // The keys come from a command that takes its time. sshd runs it only
+    // from a path that root owns all the way up.
+    std::string script = std::string(kStateDir) + "/slow-key-check-" + std::to_string(s->port_);
+    writeText(script,
+              "#!/bin/sh\nsleep " + std::to_string(options.keyCheckSeconds) + "\ncat " + d + "/authorized_keys\n",
+              0755);
+    conf += "AuthorizedKeysFile none\nAuthorizedKeysCommand " + script + "\nAuthorizedKeysCommandUser root\n";
+    s->cleanup_.push_back(script);
+  } else {
+    conf += "AuthorizedKeysFile " + d + "/authorized_keys\n";
   }
   conf += "KbdInteractiveAuthentication no\n"
           "UsePAM yes\n"
@@ -321,6 +326,7 @@ SshServer::~SshServer() {
   stop();
   if (port22Lock_ >= 0) ::close(port22Lock_);
   if (!dir_.empty()) (void)removeAll(dir_);
+  for (const auto& f : cleanup_) ::unlink(f.c_str());
 }
 
 const std::string& SshServer::password() const { return gPassword; }

@@ -19,6 +19,8 @@ struct SshServerOptions {
   bool passwordOnly = false;
   // Checking a key takes this long (an AuthorizedKeysCommand that sleeps).
   int keyCheckSeconds = 0;
+  // Client RSA keys (id_rsa, id_rsa_enc) beside the ed25519 ones.
+  bool rsaKeys = true;
 };
 
 class SshServer {
@@ -69,6 +71,7 @@ class SshServer {
   bool port22_ = false;
   int port22Lock_ = -1;
   pid_t pid_ = -1;
+  std::vector<std::string> cleanup_;  // files outside dir_ to remove
 };
 
 // Pids of the processes below pid (children, their children, ...).
