@@ -151,7 +151,6 @@ void Scrubber::add(const std::map<std::string, std::string>& held) {
                    [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });
   for (auto& list : byFirst_) list.clear();
   for (size_t i = 0; i < patterns_.size(); ++i) byFirst_[static_cast<unsigned char>(patterns_[i].text[0])].push_back(i);
-  longest_ = patterns_.empty() ? 0 : patterns_.front().text.size();
 }
 
 template <class Fn>

@@ -31,7 +31,6 @@ class Scrubber {
   std::string scrub(std::string_view text) const;
   // Where scrub would replace: [start, end) ranges in order.
   std::vector<std::pair<size_t, size_t>> matches(std::string_view text) const;
-  size_t longest() const { return longest_; }
 
  private:
   struct Pattern {
@@ -41,7 +40,6 @@ class Scrubber {
   void scan(std::string_view text, Fn onMatch) const;
   std::vector<Pattern> patterns_;                 // longest first
   std::array<std::vector<size_t>, 256> byFirst_;  // indexes into patterns_
-  size_t longest_ = 0;
 };
 
 // What a command needs from the store before it runs.
