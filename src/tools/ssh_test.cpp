@@ -583,11 +583,17 @@ TEST_F(SshRun, MoreCommandsThanTheServerAllowsChannels) {
 
 TEST_F(SshRun, WaitingForAChannelCanBeCancelled) {
   std::string id = connect();
-  std::string sleep = uniqueSleep(3);
+  std::string sleep = uniqueSleep(4);
   std::vector<std::future<Result<std::string>>> busy;
   for (int i = 0; i < 10; ++i)
     busy.push_back(std::async(std::launch::async, [&] { return ssh.RunRemote(id, sleep + "; echo woke", ""); }));
-  ASSERT_TRUE(remoteRunning(sleep, 5s));
+  // All ten hold their channels before the eleventh asks.
+  int running = 0;
+  for (int i = 0; i < 200 && running < 10; ++i) {
+    running = std::atoi(testing::shellOutput(std::string("pgrep -c -u ") + kUser + " -fx '" + sleep + "'").c_str());
+    if (running < 10) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(running, 10);
   auto waiting = std::async(std::launch::async, [&] { return ssh.RunRemote(id, "echo eleventh", "wait-cancel"); });
   EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "the eleventh did not wait";
   cancelRun("wait-cancel");
@@ -618,7 +624,7 @@ TEST_F(SshRun, StoppingSudoLeavesNoRootProcess) {
     SCOPED_TRACE(cancel ? "cancelled" : "timed out");
     std::string sleep = uniqueSleep(200);
     std::string runId = cancel ? "sudo-cancel" : "";
-    if (!cancel) ssh.setCommandLimitForTesting(2s);
+    if (!cancel) ssh.setCommandLimitForTesting(3s);
     auto pending = std::async(std::launch::async, [&] { return ssh.RunRemote(id, "sudo " + sleep, runId); });
     bool started = false;
     for (int i = 0; i < 100 && !started; ++i) {
