@@ -146,6 +146,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
       (void)!::write(execPipe[1], &e, sizeof e);
       _exit(127);
     }
+    if (cmd.inChild) {
+      if (int e = cmd.inChild()) {
+        (void)!::write(execPipe[1], &e, sizeof e);
+        _exit(127);
+      }
+    }
     cloexecFrom(3);
     ::execve(prog.c_str(), argv.data(), envp.data());
     int e = errno;
