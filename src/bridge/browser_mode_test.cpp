@@ -47,7 +47,7 @@ TEST_F(BrowserMode, PrintsTheAddressOpensABrowserAndClearsSecretsAtBothEnds) {
   KorvaneProcess k({"--browser"}, env, {"DISPLAY", "WAYLAND_DISPLAY"});
   ASSERT_TRUE(k.started());
 
-  std::string line = k.waitForOut("\n");
+  std::string line = k.waitForOut("Ctrl+C");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))")))
       << k.out() << k.err();
