@@ -384,6 +384,8 @@ Status Server::start() {
   http.set_payload_max_length(st_->opt.maxBody);
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(2);
+  // Small answers (a 202, one event) go out at once, not after a delayed ACK.
+  http.set_tcp_nodelay(true);
   std::weak_ptr<State> weak = st_;
   http.set_pre_routing_handler([weak](const Request& req, Response& res) {
     auto s = weak.lock();
