@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Ping {
+struct Bench {
   std::string Ping(const std::string& s) { return s; }
 };
 
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
 
   // --- the bridge ---
-  Ping ping;
+  Bench bench;
   auto reg = std::make_shared<bridge::Registry>();
-  reg->bind("Bench", "Ping", ping, &Ping::Ping);
+  reg->bind("Bench", "Ping", bench, &Bench::Ping);
   bridge::Server server(reg, kPage);
   if (!server.start().ok()) return 1;
   httplib::Client login("127.0.0.1", server.port());

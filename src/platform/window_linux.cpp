@@ -349,23 +349,6 @@ struct WindowState {
   std::string origin;  // http://127.0.0.1:PORT
 };
 
-bool sameOrigin(const std::string& uri, const std::string& origin) {
-  return uri == origin || startsWith(uri, origin + "/") || startsWith(uri, origin + "?") ||
-         startsWith(uri, origin + "#");
-}
-
-std::string schemeOf(const std::string& uri) {
-  auto colon = uri.find(':');
-  return colon == std::string::npos ? "" : [&] {
-    std::string s = uri.substr(0, colon);
-    for (auto& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-  }();
-}
-
-// Our own pages stay in the window; web and mail links go to the system
-// browser; anything else (file:, custom schemes) goes nowhere.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -374,11 +357,11 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   auto* action =
       A().webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = A().webkit_uri_request_get_uri(A().webkit_navigation_action_get_request(action));
-  std::string scheme = schemeOf(uri);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (sameOrigin(uri, st->origin) || scheme == "about" || scheme == "blob" || scheme == "data"))
-    return FALSE;
-  if (scheme == "http" || scheme == "https" || scheme == "mailto") (void)openUrl(uri);
+  switch (linkTarget(uri, st->origin, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case LinkTarget::Window: return FALSE;
+    case LinkTarget::SystemBrowser: (void)openUrl(uri); break;
+    case LinkTarget::Nowhere: break;
+  }
   A().webkit_policy_decision_ignore(decision);
   return TRUE;
 }

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "support/korvane_process.h"
 #include "support/test_env.h"
+#include "platform/window.h"
 
 namespace korvane {
 namespace {
@@ -51,6 +52,39 @@ std::string artifactsDir() {
   std::string dir = a && *a ? a : "test-artifacts";
   (void)mkdirAll(dir, 0755);
   return dir;
+}
+
+TEST(Window, LinksLeaveTheWindowForTheBrowserOrNowhere) {
+  using window::LinkTarget;
+  const std::string origin = "http://127.0.0.1:4242";
+  struct Case {
+    const char* uri;
+    bool newWindow;
+    LinkTarget want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4242/", false, LinkTarget::Window},
+      {"http://127.0.0.1:4242/?token=abc", false, LinkTarget::Window},
+      {"http://127.0.0.1:4242#/settings", false, LinkTarget::Window},
+      {"about:blank", false, LinkTarget::Window},
+      {"blob:http://127.0.0.1:4242/x", false, LinkTarget::Window},
+      {"http://127.0.0.1:42420/", false, LinkTarget::SystemBrowser},  // another port is another site
+      {"http://127.0.0.1:4242.evil.example/", false, LinkTarget::SystemBrowser},
+      {"https://docs.example.com/page", false, LinkTarget::SystemBrowser},
+      {"HTTPS://EXAMPLE.COM", false, LinkTarget::SystemBrowser},
+      {"mailto:ops@example.com", false, LinkTarget::SystemBrowser},
+      {"http://127.0.0.1:4242/", true, LinkTarget::SystemBrowser},
+      {"https://example.com", true, LinkTarget::SystemBrowser},
+      {"about:blank", true, LinkTarget::Nowhere},
+      {"file:///etc/passwd", false, LinkTarget::Nowhere},
+      {"javascript:alert(1)", true, LinkTarget::Nowhere},
+      {"vscode://open?x", false, LinkTarget::Nowhere},
+      {"-help", false, LinkTarget::Nowhere},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(window::linkTarget(c.uri, origin, c.newWindow), c.want);
+  }
 }
 
 TEST(Window, OpensAtItsSizeAndThePageReachesTheBridge) {
