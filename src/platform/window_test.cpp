@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/bridge_client.h"
 #include "support/korvane_process.h"
 #include "support/test_env.h"
 #include "platform/window.h"
@@ -119,6 +121,41 @@ TEST(Window, OpensAtItsSizeAndThePageReachesTheBridge) {
   EXPECT_TRUE(pathExists(shot)) << size;
 
   EXPECT_EQ(k.terminate(), "") << "Ctrl+C closes the window and ends korvane cleanly:\n" << k.err();
+}
+
+// Browser mode on a display: no window of ours, but GTK still gives the page
+// the native pickers and the clipboard.
+TEST(Window, BrowserModeOnADisplayHasPickersAndTheClipboard) {
+  if (lookPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb; make test installs it)";
+  const char* probe = std::getenv("KORVANE_XPROBE");
+  if (!probe || !*probe) GTEST_SKIP() << "KORVANE_XPROBE is not set; run through ctest";
+  TempHome home;
+  (void)mkdirAll(home.home() + "/.ssh", 0700);
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  KorvaneProcess k({"--browser"}, {"DISPLAY=" + x.display(), "NO_AT_BRIDGE=1", "BROWSER=true"},
+                   {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"});
+  std::string line = k.waitForOut("Ctrl+C", 30000);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:\d+)"))) << k.out() << k.err();
+  testing::BridgeClient page(m[0]);
+  ASSERT_TRUE(page.login(line.substr(line.find("http://"), line.find(' ', line.find("http://")) - line.find("http://"))));
+  ASSERT_FALSE(page.open().empty());
+
+  EXPECT_EQ(page.call("Shell", "ClipboardSetText", {"copied from Korvane"}).value("result", json("unset")), json(nullptr));
+  EXPECT_EQ(page.call("Shell", "ClipboardGetText").value("result", ""), "copied from Korvane");
+
+  ASSERT_EQ(page.post(1, "App", "ChooseKeyFile"), 202);
+  std::string shot = artifactsDir() + "/key-picker.png", found;
+  for (int i = 0; i < 80 && found.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    int st = 0;
+    std::string out = testing::shellOutput("DISPLAY=" + x.display() + " " + probe + " 'Choose SSH key' " + shot + " 2>&1", &st);
+    if (st == 0) found = out;
+  }
+  EXPECT_FALSE(found.empty()) << "no picker titled \"Choose SSH key\" appeared";
+  EXPECT_TRUE(page.outcome(1, 0).is_null()) << "the call waits for the person";
+  EXPECT_EQ(k.terminate(), "") << "Ctrl+C ends korvane even with a picker open:\n" << k.err();
 }
 
 }  // namespace
