@@ -49,11 +49,17 @@ class Xvfb {
   std::string display_;
 };
 
+// Kept after the run, beside the executables: build/test-artifacts.
 std::string artifactsDir() {
-  const char* a = std::getenv("KORVANE_ARTIFACTS");
-  std::string dir = a && *a ? a : "test-artifacts";
+  std::string dir = dirName(testing::korvaneBin()) + "/test-artifacts";
   (void)mkdirAll(dir, 0755);
   return dir;
+}
+
+// The probe is built beside korvane.
+std::string probePath() {
+  std::string p = dirName(testing::korvaneBin()) + "/korvane_xprobe";
+  return pathExists(p) ? p : "";
 }
 
 TEST(Window, LinksLeaveTheWindowForTheBrowserOrNowhere) {
@@ -91,8 +97,8 @@ TEST(Window, LinksLeaveTheWindowForTheBrowserOrNowhere) {
 
 TEST(Window, OpensAtItsSizeAndThePageReachesTheBridge) {
   if (lookPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb; make test installs it)";
-  const char* probe = std::getenv("KORVANE_XPROBE");
-  if (!probe || !*probe) GTEST_SKIP() << "KORVANE_XPROBE is not set; run through ctest";
+  std::string probe = probePath();
+  if (probe.empty()) GTEST_SKIP() << "korvane_xprobe is not built beside korvane: cmake --build build";
   TempHome home;
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
@@ -127,8 +133,8 @@ TEST(Window, OpensAtItsSizeAndThePageReachesTheBridge) {
 // the native pickers and the clipboard.
 TEST(Window, BrowserModeOnADisplayHasPickersAndTheClipboard) {
   if (lookPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb; make test installs it)";
-  const char* probe = std::getenv("KORVANE_XPROBE");
-  if (!probe || !*probe) GTEST_SKIP() << "KORVANE_XPROBE is not set; run through ctest";
+  std::string probe = probePath();
+  if (probe.empty()) GTEST_SKIP() << "korvane_xprobe is not built beside korvane: cmake --build build";
   TempHome home;
   (void)mkdirAll(home.home() + "/.ssh", 0700);
   Xvfb x;
