@@ -346,8 +346,9 @@ void Server::State::file(const Request& req, Response& res) {
     data = files.find(path);
   }
   if (!data) return plain(res, 404, "this build holds no interface files");
+  // Nothing is cached: on loopback a fresh copy costs nothing, and a stale one
+  // after an update would mix two builds.
   commonHeaders(res);
-  if (path != "index.html") res.set_header("Cache-Control", "no-cache");
   res.set_content(std::string(*data), contentTypeFor(path).c_str());
 }
 

@@ -63,7 +63,12 @@ LinkTarget linkTarget(const std::string& uri, const std::string& origin, bool ne
 int stopSignalFd() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // pipe + fcntl rather than pipe2, which macOS lacks.
+    if (::pipe(gPipe) != 0) return;
+    for (int fd : gPipe) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
