@@ -110,12 +110,12 @@ std::set<GtkWidget*> gDialogs;
 bool gClosing = false;
 
 void closeAll() {
+  if (gClosing) return;  // a second Ctrl+C, or the window's destroy after it
   gClosing = true;
   auto open = gDialogs;
   for (GtkWidget* d : open) A().gtk_widget_destroy(d);
   A().gtk_main_quit();
 }
-
 
 // GTK on a display: loads the toolkit and opens the display once.
 bool startGtk(bool withWebKit, std::string* why) {
