@@ -1,12 +1,14 @@
 // The window role: the ask listener, the bound services behind the bridge,
 // the start-up and shutdown hooks, and the window (or the system browser).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include "app/entry.h"
@@ -41,13 +43,13 @@ Result<std::string> writeOpener(const std::string& loginUrl) {
   std::string html = "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Korvane</title>\n"
                      "<meta http-equiv=\"refresh\" content=\"0;url=" + loginUrl + "\">\n"
                      "<script>location.replace(" + q + ")</script>\n";
+  // A fresh file of our own: never through a link someone else left there.
   ::unlink(path.c_str());
-  mode_t old = ::umask(077);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << html;
-  out.close();
-  ::umask(old);
-  if (!out) return Error("cannot write " + path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoError("cannot write " + path, errno);
+  bool ok = ::write(fd, html.data(), html.size()) == static_cast<ssize_t>(html.size());
+  ::close(fd);
+  if (!ok) return Error("cannot write " + path);
   return path;
 }
 
