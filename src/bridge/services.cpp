@@ -92,21 +92,13 @@ void bindServices(Registry& r, Services& s) {
 
 namespace {
 constexpr const char* kNoShell = "the window is not ready yet; try again in a moment";
-
-std::string lowerScheme(const std::string& url) {
-  auto colon = url.find(':');
-  std::string s = colon == std::string::npos ? "" : url.substr(0, colon);
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
 }  // namespace
 
 Status ShellService::OpenURL(const std::string& url) {
   // A link in an answer is the agent's text: only web and mail addresses may
   // reach the system's opener, never a file or another program's scheme.
-  std::string scheme = lowerScheme(url);
-  if (scheme != "http" && scheme != "https" && scheme != "mailto")
+  // As a link out of the window would go: the system browser, or nowhere.
+  if (window::linkTarget(url, "", true) != window::LinkTarget::SystemBrowser)
     return Error("only http, https and mailto addresses can be opened, not " + goQuote(url));
   return openUrl(url);
 }
