@@ -84,7 +84,7 @@ export function SecretPrompt() {
               onChange={(e) => setValue(e.target.value)}
               placeholder={t.placeholder}
               aria-label={t.placeholder}
-              className="font-mono"
+              className="font-mono placeholder:font-sans"
             />
             <div className="flex justify-end gap-2">
               <Button type="button" variant="outline" onClick={() => settle(null)}>

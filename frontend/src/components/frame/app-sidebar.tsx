@@ -28,7 +28,7 @@ import { UpdateIndicator } from "./update-indicator";
 import { useChatList } from "./use-chat-list";
 
 export function AppSidebar({ onDeploy }: { onDeploy(): void }) {
-  const { chats, remove } = useChatList();
+  const { chats, loaded, remove } = useChatList();
   const [pendingDelete, setPendingDelete] = React.useState<SessionMeta | null>(null);
   const location = useLocation();
   const [params] = useSearchParams();
@@ -48,7 +48,7 @@ export function AppSidebar({ onDeploy }: { onDeploy(): void }) {
 
   return (
     <Sidebar>
-      <SidebarHeader className={cn("drag-region h-11 shrink-0 flex-row items-center gap-2 px-3 py-0", isMac && "mt-11")}>
+      <SidebarHeader className={cn("drag-region h-11 shrink-0 flex-row items-center gap-2 px-4 py-0", isMac && "mt-11")}>
         <div className="bg-primary text-primary-foreground flex size-7 shrink-0 items-center justify-center rounded-md shadow-xs">
           <KorvaneMark className="size-4" />
         </div>
@@ -90,7 +90,7 @@ export function AppSidebar({ onDeploy }: { onDeploy(): void }) {
             <TooltipContent side="right">New chat</TooltipContent>
           </Tooltip>
           <SidebarGroupContent>
-            {chats.length === 0 ? (
+            {!loaded ? null : chats.length === 0 ? (
               <p className="text-muted-foreground text-meta px-2 py-1.5">Nothing saved yet.</p>
             ) : (
               <SidebarMenu data-testid="chat-list">

@@ -6,6 +6,8 @@ import { Sessions, SESSIONS_CHANGED } from "@/lib/services";
 /** The saved conversations, reloaded whenever one is saved. */
 export function useChatList() {
   const [chats, setChats] = React.useState<readonly SessionMeta[]>([]);
+  // Until the first answer, "Nothing saved yet." would be a guess.
+  const [loaded, setLoaded] = React.useState(false);
   const latest = React.useRef(0);
 
   const load = React.useCallback(async () => {
@@ -17,7 +19,9 @@ export function useChatList() {
       list = [];
     }
     // A slow earlier load must not overwrite a newer one.
-    if (seq === latest.current) setChats(Array.isArray(list) ? list : []);
+    if (seq !== latest.current) return;
+    setChats(Array.isArray(list) ? list : []);
+    setLoaded(true);
   }, []);
 
   React.useEffect(() => {
@@ -34,5 +38,5 @@ export function useChatList() {
     transcriptStore.forget(id);
   }, []);
 
-  return { chats, remove };
+  return { chats, loaded, remove };
 }
