@@ -17,6 +17,14 @@ function updateLabel(state: UpdateState, latest: string): string {
   }
 }
 
+function siteOf(address: string): string {
+  try {
+    return new URL(address).host || address;
+  } catch {
+    return address;
+  }
+}
+
 export function UpdateIndicator() {
   const { info, checking, check, state, act, updateAvailable } = useUpdate();
   if (!info) return null;
@@ -38,7 +46,7 @@ export function UpdateIndicator() {
     return (
       <Tooltip>
         <TooltipTrigger asChild>{button}</TooltipTrigger>
-        <TooltipContent side="top">{new URL(DOWNLOAD_PAGE).host}</TooltipContent>
+        <TooltipContent side="top">{siteOf(DOWNLOAD_PAGE)}</TooltipContent>
       </Tooltip>
     );
   }
