@@ -36,5 +36,6 @@ class EmbeddedFS {
 const EmbeddedFS& embeddedProject();   // project.json
 const EmbeddedFS& embeddedManifest();  // tools.json
 const EmbeddedFS& embeddedSkills();    // the tree below .agents/skills
+const EmbeddedFS& embeddedInterface(); // frontend/dist, or a built-in page without it
 
 }  // namespace korvane
