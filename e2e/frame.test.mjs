@@ -12,24 +12,31 @@ test('the bare root becomes /overview without leaving itself in the history', as
   await waitHash(page, '#/overview');
   assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Overview');
 
-  // A fresh tab opened at the root: one history entry, and it is /overview.
-  const tab = await k.context.newPage();
-  await tab.goto(k.url.slice(0, k.url.indexOf('/?')) + '/');
-  await waitHash(tab, '#/overview');
-  assert.equal(await tab.evaluate(() => history.length), 1);
-
-  // Going to the root from inside the app replaces that entry: Back skips it.
-  await page.getByRole('link', { name: /^Settings/ }).click();
+  // Loading the bare root adds one history entry, and that entry is /overview: Back leaves it.
+  const origin = k.url.slice(0, k.url.indexOf('/?'));
+  await page.goto(`${origin}/#/settings`);
   await waitHash(page, '#/settings');
+  const before = await page.evaluate(() => history.length);
+  await page.goto(`${origin}/`);
+  await waitHash(page, '#/overview');
+  assert.equal(await page.evaluate(() => history.length), before + 1);
+  await page.goBack();
+  await waitHash(page, '#/settings');
+
+  // Going to the root from inside the app replaces that entry too.
+  await page.getByRole('link', { name: /^Assistant/ }).click();
+  await waitHash(page, '#/assistant');
   await page.evaluate(() => { location.hash = '#/'; });
   await waitHash(page, '#/overview');
   await page.goBack();
-  await waitHash(page, '#/settings');
+  await waitHash(page, '#/assistant');
 });
 
 test('Command or Control with J and I switch views; with Alt they do nothing', async (t) => {
   const { page } = await startKorvane(t);
   await waitHash(page, '#/overview');
+  // No update server in tests: the indicator shows the running version alone.
+  assert.equal(await page.getByTestId('version-line').textContent(), 'Version 0.9.7');
   const cases = [
     ['Meta+Alt+j', '#/overview'],
     ['Control+Alt+j', '#/overview'],
@@ -75,7 +82,7 @@ test('the chat list: empty on a fresh install, deleting the open chat returns to
 
   await link.click();
   await waitHash(page, '#/assistant?session=chat-a');
-  assert.equal(await link.getAttribute('data-active'), 'true');
+  await chats.locator('a[data-active=true]', { hasText: long }).waitFor();
 
   const remove = async (name) => {
     await chats.getByRole('link', { name }).hover();

@@ -27,18 +27,12 @@ test('four themes, light and dark', async (t) => {
   for (const theme of Object.keys(palettes)) {
     for (const mode of ['light', 'dark']) {
       await page.evaluate(([t, m]) => { localStorage.setItem('korvane.theme', t); localStorage.setItem('korvane.mode', m); }, [theme, mode]);
-
-      // With the application's scripts held back, the page still carries the stored theme:
-      // the blocking boot script applies it before the first paint.
-      await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
-      await page.reload();
-      const early = await page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.classList.contains('dark')]);
-      assert.deepEqual(early, [theme, mode === 'dark'], `${theme} ${mode} before the first paint`);
-      await page.unroute(/\/assets\/.*\.js$/);
       await page.reload();
 
       await page.getByTestId('version-line').waitFor();
       await page.getByTestId('chat-list').getByRole('link').nth(2).waitFor();
+      // The view loads on first use; the picture must show it.
+      await page.getByTestId('view').getByRole('heading').first().waitFor();
       await page.evaluate(() => document.fonts.ready);
       const got = await page.evaluate(() => {
         const cs = (el) => getComputedStyle(el);
@@ -66,14 +60,29 @@ test('four themes, light and dark', async (t) => {
   }
 });
 
-test('an unknown stored theme is graphite, and an odd mode follows the system', async (t) => {
+// Before the application's modules run, the blocking boot script has already put the stored
+// choice on the page, so the first paint is in the right colours. Checked with every module
+// held back.
+test('the stored choice is on the page before the first paint, with fallbacks', async (t) => {
   const { page } = await startKorvane(t);
-  for (const scheme of ['dark', 'light']) {
+  await page.route(/\/assets\/.*\.js$/, (route) => route.abort());
+  const cases = [
+    ['zen', 'dark', 'light', ['zen', true]],
+    ['coffee', 'light', 'dark', ['coffee', false]],
+    ['solarized', 'light', 'light', ['graphite', false]],
+    ['amber', 'auto', 'dark', ['amber', true]],
+    ['amber', 'auto', 'light', ['amber', false]],
+    [null, null, 'dark', ['graphite', true]],
+  ];
+  for (const [theme, mode, scheme, want] of cases) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.evaluate(() => { localStorage.setItem('korvane.theme', 'solarized'); localStorage.setItem('korvane.mode', 'auto'); });
+    await page.evaluate(([t, m]) => {
+      localStorage.clear();
+      if (t !== null) localStorage.setItem('korvane.theme', t);
+      if (m !== null) localStorage.setItem('korvane.mode', m);
+    }, [theme, mode]);
     await page.reload();
-    await page.getByTestId('version-line').waitFor();
     const root = await page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.classList.contains('dark')]);
-    assert.deepEqual(root, ['graphite', scheme === 'dark']);
+    assert.deepEqual(root, want, `theme ${theme}, mode ${mode}, system ${scheme}`);
   }
 });

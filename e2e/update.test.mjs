@@ -47,17 +47,31 @@ test('the running version, with a working refresh, when nothing newer is offered
   assert.ok(srv.requests.filter((u) => u.endsWith('/manifest')).length >= 2);
 });
 
-test('the update button when the server offers a newer version', async (t) => {
+test('the update button, and what a failed update offers', async (t) => {
   const srv = await updateServer(t, () => ({ version: '1.0.0' }));
   const k = await startKorvane(t, { env: srv.env });
-  const button = k.page.getByTestId('update-button');
+  const { page } = k;
+  const button = page.getByTestId('update-button');
   await button.waitFor();
   assert.equal((await button.textContent()).trim(), 'Update to v1.0.0');
   await k.shot('update-available');
-});
 
-test('no update server: the running version only', async (t) => {
-  const { page } = await startKorvane(t, { env: { KORVANE_UPDATE_URL: '' } });
-  await page.getByTestId('version-line').waitFor();
-  assert.equal(await page.getByTestId('version-line').textContent(), 'Version 0.9.7');
+  // This build cannot update itself: the failure is reported and the button offers the download page.
+  await button.click();
+  await button.getByText('Update failed · download manually').waitFor();
+  await page.getByText('Update failed', { exact: true }).waitFor();
+  await k.shot('update-failed');
+  // The browser is offline; the vendor's page is answered here, so only the address matters.
+  const visited = [];
+  await k.context.route(/^https:\/\//, (route) => {
+    visited.push(route.request().url());
+    return route.fulfill({ contentType: 'text/html', body: '<title>Download Korvane</title>' });
+  });
+  const opened = k.context.waitForEvent('page');
+  await button.click();
+  const tab = await opened;
+  await tab.waitForLoadState();
+  assert.deepEqual(visited, ['https://korvane.app/download']);
+  // The page that opened it keeps no handle on it.
+  assert.equal(await tab.evaluate(() => window.opener), null);
 });

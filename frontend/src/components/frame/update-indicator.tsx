@@ -36,10 +36,13 @@ export function UpdateIndicator() {
         data-testid="update-button"
         disabled={state === "downloading"}
         onClick={() => void act()}
-        className={cn("no-drag w-full justify-start gap-2 font-medium", state === "downloading" && "animate-pulse")}
+        className={cn(
+          "no-drag text-meta h-auto min-h-8 w-full justify-start gap-2 py-1.5 text-left font-medium whitespace-normal",
+          state === "downloading" && "animate-pulse",
+        )}
       >
         <span className="bg-primary-foreground size-1.5 shrink-0 rounded-full" aria-hidden="true" />
-        <span className="truncate">{updateLabel(state, info.latest)}</span>
+        <span className="min-w-0">{updateLabel(state, info.latest)}</span>
       </Button>
     );
     if (state !== "failed") return button;
