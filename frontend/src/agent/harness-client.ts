@@ -4,12 +4,16 @@
 import { on } from "@/lib/bridge";
 import type { HarnessId } from "@/lib/records";
 import { events, Harness, Tool } from "@/lib/services";
-import { copyTurnState, decoders, newTurnState, type HarnessTurnState } from "./harness-decoders";
+import { decodeLine, newTurnState, type HarnessTurnState } from "./harness-decoders";
 import { completedResult, partialResult, type ModelMessage, type RunResult } from "./records";
 
-/** The prompt is the last message's content: as is when text, else as JSON text. */
+/**
+ * The prompt is the last message's content: as is when text, else as JSON text (for no message
+ * at all, the JSON text of "").
+ */
 export function promptOf(messages: readonly ModelMessage[]): string {
-  const content = messages.length > 0 ? messages[messages.length - 1].content : "";
+  if (messages.length === 0) return JSON.stringify("");
+  const content = messages[messages.length - 1].content;
   return typeof content === "string" ? content : JSON.stringify(content);
 }
 
@@ -38,7 +42,6 @@ export async function runHarness(
   const cancel = () => void Tool.Cancel(runId).catch(() => {});
   abortSignal?.addEventListener("abort", cancel, { once: true });
 
-  const decode = decoders[provider];
   let cancelledAgain = false;
   const off = on(events.harness(runId), (payload: unknown) => {
     // A cancel sent before the application registered the run is lost; a line after the
@@ -47,16 +50,8 @@ export async function runHarness(
       cancelledAgain = true;
       cancel();
     }
-    let next: HarnessTurnState;
-    try {
-      if (typeof payload !== "string") return;
-      const line: unknown = JSON.parse(payload);
-      if (!line || typeof line !== "object" || Array.isArray(line)) return;
-      next = copyTurnState(state);
-      decode(next, line as Record<string, unknown>);
-    } catch {
-      return; // not a line this decoder understands: no update
-    }
+    const next = decodeLine(provider, state, payload);
+    if (!next) return; // not a line this decoder understands: no update
     state = next;
     onUpdate?.(resultOf(state, messages));
   });

@@ -196,3 +196,20 @@ export const decoders: Readonly<Record<HarnessId, Decoder>> = {
   cursor: decodeCursor,
   opencode: decodeOpencode,
 };
+
+/**
+ * The state after one relayed line, or null when the line is not a JSON object or the decoder
+ * fails on it; either way the given state is left as it was.
+ */
+export function decodeLine(provider: HarnessId, state: HarnessTurnState, payload: unknown): HarnessTurnState | null {
+  try {
+    if (typeof payload !== "string") return null;
+    const line: unknown = JSON.parse(payload);
+    if (!line || typeof line !== "object" || Array.isArray(line)) return null;
+    const next = copyTurnState(state);
+    decoders[provider](next, line as Line);
+    return next;
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,176 @@
+import { describe, expect, it } from "vitest";
+import type { HarnessId } from "@/lib/records";
+import claudeLines from "./fixtures/claude-code.jsonl?raw";
+import cursorLines from "./fixtures/cursor.jsonl?raw";
+import opencodeLines from "./fixtures/opencode.jsonl?raw";
+import { decodeLine, newTurnState, type HarnessTurnState } from "./harness-decoders";
+
+/** Feeds lines as runHarness does; counts the lines that made an update. */
+function decodeAll(provider: HarnessId, lines: Array<string | object>, sessionId?: string) {
+  let state: HarnessTurnState = newTurnState(sessionId);
+  let updates = 0;
+  for (const line of lines) {
+    const next = decodeLine(provider, state, typeof line === "string" ? line : JSON.stringify(line));
+    if (next) {
+      state = next;
+      updates++;
+    }
+  }
+  return { state, updates };
+}
+
+const recorded = (text: string) => text.split("\n").filter((l) => l.trim() !== "");
+
+describe("claude-code decoder", () => {
+  it("decodes a recorded run: thinking, two text blocks, a tool call and its list result", () => {
+    const lines = recorded(claudeLines);
+    const { state, updates } = decodeAll("claude-code", lines);
+    expect(updates).toBe(lines.length);
+    expect(state.sessionId).toBe("8f0c2a4e-5b1d-4c39-9a7e-2d6f1e0b3c55");
+    expect(state.reasoning).toBe("The user wants to know where the app lives.");
+    // Text only from the deltas: the whole messages and the result line add nothing twice.
+    expect(state.text).toBe("I'll check the working directory.\n\nThe app lives in `/home/dev/app`.");
+    expect(state.steps).toEqual([
+      {
+        id: "toolu_01Vq3XcJm8bN2kPz",
+        toolName: "getCwd",
+        input: {},
+        output: '[{"type":"text","text":"/home/dev/app"}]',
+        state: "output-available",
+      },
+    ]);
+  });
+
+  it("takes the text from the result line when nothing was streamed", () => {
+    const { state } = decodeAll("claude-code", [
+      { type: "system", subtype: "init", session_id: "s-1" },
+      { type: "result", subtype: "success", result: "All services are up.", session_id: "s-2" },
+    ]);
+    expect(state.text).toBe("All services are up.");
+    expect(state.sessionId).toBe("s-2");
+  });
+
+  it("a failed tool result carries its text as the error; unknown ids are ignored", () => {
+    const { state } = decodeAll("claude-code", [
+      {
+        type: "assistant",
+        message: { content: [{ type: "tool_use", id: "t1", name: "mcp__korvane__sshRun", input: { command: "uptime" } }] },
+      },
+      { type: "user", message: { content: [{ type: "tool_result", tool_use_id: "t9", content: "stray" }] } },
+      {
+        type: "user",
+        message: { content: [{ type: "tool_result", tool_use_id: "t1", content: "no SSH session", is_error: true }] },
+      },
+    ]);
+    expect(state.steps).toEqual([
+      {
+        id: "t1",
+        toolName: "sshRun",
+        input: { command: "uptime" },
+        output: "no SSH session",
+        state: "output-error",
+        errorText: "no SSH session",
+      },
+    ]);
+  });
+
+  it("a tool_use without a name is dropped whole, and later lines still decode", () => {
+    const { state, updates } = decodeAll("claude-code", [
+      {
+        type: "assistant",
+        message: {
+          content: [
+            { type: "tool_use", id: "a", name: "mcp__korvane__getCwd", input: {} },
+            { type: "tool_use", id: "b", input: {} },
+          ],
+        },
+      },
+      { type: "stream_event", event: { type: "content_block_delta", delta: { type: "text_delta", text: "ok" } } },
+    ]);
+    expect(updates).toBe(1);
+    expect(state.steps).toEqual([]);
+    expect(state.text).toBe("ok");
+  });
+});
+
+describe("cursor decoder", () => {
+  it("decodes a recorded run: streamed pieces only, MCP and built-in tool calls", () => {
+    const lines = recorded(cursorLines);
+    const { state } = decodeAll("cursor", lines);
+    expect(state.sessionId).toBe("c9e1f3a5-2b4d-4f6a-8c0e-1a3b5c7d9e2f");
+    expect(state.reasoning).toBe("Find the folder first, then list it.");
+    // Lines with model_call_id repeat what was streamed and the result line is not needed.
+    expect(state.text).toBe("Checking the folder. It lives in /home/dev/app.");
+    expect(state.steps.map((s) => [s.toolName, s.state])).toEqual([
+      ["getCwd", "output-available"],
+      ["shell", "output-error"],
+    ]);
+    expect(state.steps[0].output).toEqual({ content: [{ text: { text: "/home/dev/app" } }], isError: false });
+    expect(state.steps[1].errorText).toBe(
+      '{"rejected":{"command":"ls /home/dev/app","workingDirectory":"","reason":"not allowed"}}',
+    );
+  });
+
+  it("ignores a tool call of no known kind but still counts the line", () => {
+    const { state, updates } = decodeAll("cursor", [
+      { type: "tool_call", subtype: "started", call_id: "x", tool_call: { somethingElse: {} } },
+      { type: "result", result: "done" },
+    ]);
+    expect(updates).toBe(2);
+    expect(state.steps).toEqual([]);
+    expect(state.text).toBe("done");
+  });
+});
+
+describe("opencode decoder", () => {
+  it("decodes a recorded run: parts, prefixes removed, a tool error", () => {
+    const { state } = decodeAll("opencode", recorded(opencodeLines), "ses_earlier");
+    expect(state.sessionId).toBe("ses_5f2a9c1e7ffe3bKq0Lm2Xw4Yz");
+    expect(state.reasoning).toBe("Look up the working folder.");
+    expect(state.text).toBe("Let me check.\n\nThe app lives in /home/dev/app.");
+    expect(state.steps).toEqual([
+      { id: "call_9b1c2d3e4f5a6b7c8d9e0f1a", toolName: "getCwd", input: {}, output: "/home/dev/app", state: "output-available" },
+      {
+        id: "call_0c2d3e4f5a6b7c8d9e0f1a2b",
+        toolName: "sshRun",
+        input: { sessionId: "deploy@10.0.0.5:22", command: "systemctl status app" },
+        state: "output-error",
+        errorText: "no SSH session deploy@10.0.0.5:22: call sshConnect first",
+      },
+    ]);
+  });
+
+  it("a part sent again replaces its text and keeps its place", () => {
+    const part = (id: string, text: string) => ({ type: "text", sessionID: "s", part: { id, type: "text", text } });
+    const { state } = decodeAll("opencode", [
+      part("p1", "Che"),
+      part("p2", "Second."),
+      part("p1", "Checking"),
+      part("p1", "Checking the disk."),
+    ]);
+    expect(state.text).toBe("Checking the disk.\n\nSecond.");
+  });
+
+  it("a tool error without text says unknown error; the step keeps its first name", () => {
+    const { state } = decodeAll("opencode", [
+      { type: "tool_use", part: { callID: "c1", tool: "korvane_shellAccess", state: { status: "running", input: { script: "df -h" } } } },
+      { type: "tool_use", part: { callID: "c1", tool: "renamed", state: { status: "error", input: { script: "df -h" } } } },
+    ]);
+    expect(state.steps).toEqual([
+      { id: "c1", toolName: "shellAccess", input: { script: "df -h" }, state: "output-error", errorText: "unknown error" },
+    ]);
+  });
+});
+
+describe("every decoder", () => {
+  it.each<HarnessId>(["claude-code", "cursor", "opencode"])("%s skips a line that is not a JSON object", (provider) => {
+    const { state, updates } = decodeAll(provider, ["Error: not logged in", "[1,2]", ""]);
+    expect(updates).toBe(0);
+    expect(state.text).toBe("");
+  });
+
+  it("a harness that reports no session id leaves the one the turn was given", () => {
+    expect(decodeAll("opencode", [{ type: "text", part: { id: "p", text: "hi" } }], "ses_1").state.sessionId).toBe("ses_1");
+    expect(decodeAll("claude-code", [{ type: "result", result: "hi" }], "s-1").state.sessionId).toBe("s-1");
+  });
+});
