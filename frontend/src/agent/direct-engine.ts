@@ -27,45 +27,26 @@ export interface DirectEngineOptions {
 type StreamPart = { type: string; [key: string]: any };
 
 /**
- * Holds a response's tool calls until the response has finished streaming, then releases them
- * together: no command starts from a response that later fails. It also keeps the arguments as
- * the model streamed them, since the provider turns arguments it cannot parse into "{}", and
- * such a call must fail rather than run with no arguments.
+ * The provider turns tool arguments it cannot parse into "{}", which would run the tool with no
+ * arguments at all. This puts back the text the model streamed, so the call fails to parse and
+ * the model is told so, as with any other unparsable call.
  */
-export const toolCallsAfterResponse: LanguageModelMiddleware = {
+export const keepStreamedArguments: LanguageModelMiddleware = {
   specificationVersion: "v3",
   wrapStream: async ({ doStream }) => {
     const { stream, ...rest } = await doStream();
-    const held: StreamPart[] = [];
     const streamed = new Map<string, string>();
-    let failed = false;
-    const release = (controller: TransformStreamDefaultController<StreamPart>) => {
-      if (!failed) for (const part of held) controller.enqueue(part);
-      held.length = 0;
-    };
     const transform = new TransformStream<StreamPart, StreamPart>({
       transform(part, controller) {
-        switch (part.type) {
-          case "tool-input-delta":
-            streamed.set(part.id, (streamed.get(part.id) ?? "") + part.delta);
-            break;
-          case "tool-call": {
-            const raw = streamed.get(part.toolCallId);
-            const keep = raw !== undefined && raw.trim() !== "" && part.input === "{}" && !parses(raw);
-            held.push(keep ? { ...part, input: raw } : part);
-            return;
+        if (part.type === "tool-input-delta") {
+          streamed.set(part.id, (streamed.get(part.id) ?? "") + part.delta);
+        } else if (part.type === "tool-call") {
+          const raw = streamed.get(part.toolCallId);
+          if (raw !== undefined && raw.trim() !== "" && part.input === "{}" && !parses(raw)) {
+            part = { ...part, input: raw };
           }
-          case "error":
-            failed = true;
-            break;
-          case "finish":
-            release(controller);
-            break;
         }
         controller.enqueue(part);
-      },
-      flush(controller) {
-        release(controller);
       },
     });
     return { stream: (stream as ReadableStream<StreamPart>).pipeThrough(transform) as typeof stream, ...rest };
@@ -96,7 +77,7 @@ export async function runDirect(
   const system = systemPrompt(await Skills.Catalog());
 
   const openrouter = createOpenRouter({ apiKey, ...(options.baseURL ? { baseURL: options.baseURL } : {}) });
-  const model = wrapLanguageModel({ model: openrouter.chat(modelId), middleware: toolCallsAfterResponse });
+  const model = wrapLanguageModel({ model: openrouter.chat(modelId), middleware: keepStreamedArguments });
 
   let text = "";
   let reasoning = "";
