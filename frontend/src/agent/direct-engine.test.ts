@@ -66,7 +66,7 @@ describe("direct engine", () => {
       },
     });
     let settledAtSecondCall = -1;
-    const { result, updates, input, requests } = await turn((req, n) => {
+    const { result, updates, input, requests } = await turn((_req, n) => {
       if (n === 0) {
         return {
           reasoning: "Check load and disk.",
