@@ -28,6 +28,7 @@ run: configure
 test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
+	@cd frontend && npx --no-install vitest run
 
 bench: build
 	@bench/run $(abspath $(BUILD))/korvane
