@@ -5,7 +5,16 @@ import { stepCountIs, streamText, wrapLanguageModel, type LanguageModelMiddlewar
 import { Settings, Skills, Tool } from "@/lib/services";
 import type { UiSettings } from "@/lib/settings";
 import { errorText } from "@/lib/utils";
-import { completedResult, partialResult, type ModelMessage, type RunResult, type Step } from "./records";
+import {
+  completedResult,
+  failedStep,
+  partialResult,
+  runningStep,
+  succeededStep,
+  type ModelMessage,
+  type RunResult,
+  type Step,
+} from "./records";
 import { systemPrompt } from "./system-prompt";
 import { directTools } from "./tools";
 
@@ -124,13 +133,13 @@ export async function runDirect(
           reasoning += part.text;
           break;
         case "tool-call":
-          steps.push({ id: part.toolCallId, toolName: part.toolName, input: part.input, state: "input-available" });
+          steps.push(runningStep(part.toolCallId, part.toolName, part.input));
           break;
         case "tool-result":
-          update(indexOf(part.toolCallId), (s) => ({ ...s, output: part.output, state: "output-available" }));
+          update(indexOf(part.toolCallId), (s) => succeededStep(s, part.output));
           break;
         case "tool-error":
-          update(indexOf(part.toolCallId), (s) => ({ ...s, state: "output-error", errorText: errorText(part.error) }));
+          update(indexOf(part.toolCallId), (s) => failedStep(s, errorText(part.error)));
           break;
         case "abort":
           return current();

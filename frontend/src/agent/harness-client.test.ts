@@ -97,6 +97,30 @@ describe("runHarness", () => {
     expect(result.messages).toBe(history);
   });
 
+  it("a cancel that reached the application before the run was registered is sent again", async () => {
+    const finished = deferred<string>();
+    let runId = "";
+    const services = new FakeServices().install();
+    services.handle("Harness.Run", (_p: string, _q: string, _s: string, id: string) => {
+      runId = id;
+      return finished.promise;
+    });
+    let registered = false;
+    services.handle("Tool.Cancel", () => {
+      if (registered) finished.reject(new Error("harness run cancelled"));
+    });
+    const abort = new AbortController();
+    const pending = runHarness("opencode", [{ role: "user", content: "x" }], undefined, undefined, abort.signal);
+    await new Promise((r) => setTimeout(r, 0));
+    abort.abort(); // lost: the run is not registered yet
+    await new Promise((r) => setTimeout(r, 0));
+    registered = true;
+    services.emit(`harness:${runId}`, opencodeText("p", "started"));
+    services.emit(`harness:${runId}`, opencodeText("p", "started, still"));
+    await pending;
+    expect(services.argsOf("Tool.Cancel")).toEqual([[runId], [runId]]);
+  });
+
   it("a run aborted before it started is not started", async () => {
     const services = harnessBackend([]);
     const abort = new AbortController();

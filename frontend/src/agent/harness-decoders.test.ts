@@ -169,6 +169,27 @@ describe("every decoder", () => {
     expect(state.text).toBe("");
   });
 
+  it.each<[HarnessId, string[]]>([
+    [
+      "claude-code",
+      [
+        '{"type":"assistant","message":{"content":[{"type":"tool_use","id":"__proto__","name":"mcp__korvane__getCwd","input":{"__proto__":{"polluted":1}}}]}}',
+        '{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"__proto__","content":"x"}]}}',
+        '{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"constructor","content":"x"}]}}',
+        '{"type":"system","session_id":{"toString":"evil"}}',
+      ],
+    ],
+    ["cursor", ['{"type":"tool_call","call_id":"constructor","tool_call":{"__proto__":{"xToolCall":{}},"shellToolCall":{"args":{}}}}']],
+    ["opencode", ['{"type":"text","part":{"id":"__proto__","text":"hi"}}', '{"sessionID":["ses"],"part":{}}']],
+  ])("%s: lines shaped to pollute or confuse change only the turn", (provider, lines) => {
+    const { state, updates } = decodeAll(provider, lines, "s");
+    expect(updates).toBe(lines.length);
+    expect(({} as any).polluted).toBeUndefined();
+    expect(({} as any).xToolCall).toBeUndefined();
+    expect(state.sessionId).toBe("s");
+    for (const step of state.steps) expect(typeof step.toolName).toBe("string");
+  });
+
   it("a harness that reports no session id leaves the one the turn was given", () => {
     expect(decodeAll("opencode", [{ type: "text", part: { id: "p", text: "hi" } }], "ses_1").state.sessionId).toBe("ses_1");
     expect(decodeAll("claude-code", [{ type: "result", result: "hi" }], "s-1").state.sessionId).toBe("s-1");

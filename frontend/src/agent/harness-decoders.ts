@@ -2,7 +2,7 @@
 // own line format; lines are JSON objects whose key order is not fixed, so everything is read
 // by key. A decoder that throws leaves the state as it was: the caller decodes into a copy.
 import type { HarnessId } from "@/lib/records";
-import type { Step } from "./records";
+import { failedStep, runningStep, succeededStep, type Step } from "./records";
 
 export interface HarnessTurnState {
   text: string;
@@ -29,13 +29,12 @@ export function newTurnState(sessionId?: string): HarnessTurnState {
   };
 }
 
-/** A copy a decoder may change freely: its steps are copies too. */
+/** A copy a decoder may change freely; step records are replaced, never changed. */
 export function copyTurnState(s: HarnessTurnState): HarnessTurnState {
-  const steps = s.steps.map((step) => ({ ...step }));
   return {
     ...s,
-    steps,
-    byId: new Map(steps.map((step) => [step.id, step])),
+    steps: [...s.steps],
+    byId: new Map(s.byId),
     textParts: new Map(s.textParts),
     reasonParts: new Map(s.reasonParts),
   };
@@ -56,25 +55,18 @@ function withoutPrefix(name: string, prefix: string): string {
 /** The step of a tool call; a new id makes a running step named `name()`. */
 function stepFor(state: HarnessTurnState, id: unknown, name: () => string): Step {
   const key = text(id, "tool call id");
-  let step = state.byId.get(key);
-  if (!step) {
-    step = { id: key, toolName: name(), state: "input-available" } as Step;
-    state.byId.set(key, step);
-    state.steps.push(step);
-  }
+  const known = state.byId.get(key);
+  if (known) return known;
+  const step = runningStep(key, name(), undefined);
+  delete (step as Partial<Step>).input; // unset until the line that names it says
+  state.byId.set(key, step);
+  state.steps.push(step);
   return step;
 }
 
-function succeed(step: Step, output: unknown): void {
-  step.output = output;
-  step.state = "output-available";
-  delete step.errorText;
-}
-
-function fail(step: Step, errorText: string, output?: unknown): void {
-  if (output !== undefined) step.output = output;
-  step.state = "output-error";
-  step.errorText = errorText;
+function put(state: HarnessTurnState, step: Step): void {
+  state.steps[state.steps.findIndex((s) => s.id === step.id)] = step;
+  state.byId.set(step.id, step);
 }
 
 const asJsonText = (value: unknown): string => (typeof value === "string" ? value : JSON.stringify(value ?? null));
@@ -102,7 +94,7 @@ export const decodeClaude: Decoder = (state, line) => {
       for (const part of list(line.message?.content)) {
         if (part?.type !== "tool_use") continue;
         const step = stepFor(state, part.id, () => withoutPrefix(text(part.name, "tool name"), "mcp__korvane__"));
-        step.input = part.input;
+        put(state, { ...step, input: part.input });
       }
       return;
     case "user":
@@ -111,8 +103,7 @@ export const decodeClaude: Decoder = (state, line) => {
         const step = state.byId.get(part.tool_use_id);
         if (!step) continue;
         const output = asJsonText(part.content);
-        if (part.is_error === true) fail(step, output, output);
-        else succeed(step, output);
+        put(state, part.is_error === true ? failedStep(step, output, output) : succeededStep(step, output));
       }
       return;
     case "result":
@@ -144,12 +135,12 @@ export const decodeCursor: Decoder = (state, line) => {
       const step = stepFor(state, line.call_id, () =>
         call.args?.toolName !== undefined ? text(call.args.toolName, "tool name") : key.slice(0, -"ToolCall".length),
       );
-      step.input = call.args;
+      let next: Step = { ...step, input: call.args };
       if (line.subtype === "completed") {
         const result = call.result ?? {};
-        if ("success" in result) succeed(step, result.success);
-        else fail(step, JSON.stringify(result), result);
+        next = "success" in result ? succeededStep(next, result.success) : failedStep(next, JSON.stringify(result), result);
       }
+      put(state, next);
       return;
     }
     case "result":
@@ -180,12 +171,13 @@ export const decodeOpencode: Decoder = (state, line) => {
       const step = stepFor(state, part.callID, () =>
         withoutPrefix(part.tool === undefined || part.tool === null ? "" : String(part.tool), "korvane_"),
       );
-      step.input = call.input;
-      if (call.status === "completed") succeed(step, call.output);
+      let next: Step = { ...step, input: call.input };
+      if (call.status === "completed") next = succeededStep(next, call.output);
       else if (call.status === "error") {
         const error = call.error;
-        fail(step, error === undefined || error === null || error === "" ? "unknown error" : asJsonText(error));
+        next = failedStep(next, error === undefined || error === null || error === "" ? "unknown error" : asJsonText(error));
       }
+      put(state, next);
       return;
     }
   }
