@@ -6,9 +6,16 @@ import { call } from "./bridge";
 /** The native handlers' service on the bridge. */
 const NATIVE = "Shell";
 
-/** True inside Korvane's window: its web view announces itself in the user agent. */
+declare global {
+  interface Window {
+    /** Set by Korvane's window before any page script runs; absent in a normal browser. */
+    __KORVANE_SHELL__?: { window: boolean; platform: string };
+  }
+}
+
+/** True inside Korvane's own window rather than a normal browser. */
 export function inWebView(): boolean {
-  return typeof navigator !== "undefined" && /\bKorvane\//.test(navigator.userAgent);
+  return typeof window !== "undefined" && window.__KORVANE_SHELL__?.window === true;
 }
 
 /** Only these schemes leave the page for the system's handlers. */
@@ -28,8 +35,11 @@ export async function openExternal(url: string): Promise<void> {
 
 export async function clipboardWrite(text: string): Promise<void> {
   if (inWebView()) {
-    const ok = await call<boolean>(NATIVE, "ClipboardSetText", text);
-    if (ok === false) throw new Error("Clipboard write failed");
+    try {
+      await call(NATIVE, "ClipboardSetText", text);
+    } catch {
+      throw new Error("Clipboard write failed");
+    }
     return;
   }
   await navigator.clipboard.writeText(text);
@@ -43,7 +53,7 @@ export async function clipboardRead(): Promise<string> {
 // Notifications: initialise, check, request, send.
 
 export async function initNotifications(): Promise<void> {
-  if (inWebView()) await call(NATIVE, "InitNotifications");
+  if (inWebView()) await call(NATIVE, "InitializeNotifications");
   else if (typeof Notification === "undefined") throw new Error("notifications are not supported here");
 }
 
