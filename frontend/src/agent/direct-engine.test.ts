@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setBridge } from "@/lib/bridge";
 import { DEFAULT_MODEL, MissingApiKeyError } from "./direct-engine";
-import { startOpenRouterStub, type OpenRouterStub, type Script } from "./openrouter-stub";
+import { startOpenRouterStub, type OpenRouterStub, type Script } from "./openrouter-stub.mjs";
 import type { ModelMessage, RunResult } from "./records";
 import { runAgent } from "./run-agent";
 import { systemPrompt } from "./system-prompt";
@@ -45,7 +45,8 @@ const ssh = (id: string, command: string) => ({
   args: JSON.stringify({ sessionId: "deploy@10.0.0.5:22", command }),
 });
 
-describe("direct engine", () => {
+// Real HTTP and the whole client stack: generous limits for a busy machine, not speed checks.
+describe("direct engine", { timeout: 20_000 }, () => {
   it("runs a response's two sshRun calls together once it has streamed, and calls the model again with both results", async () => {
     const started: Array<{ command: string; runId: string; responseDone: boolean }> = [];
     const bothStarted = deferred();

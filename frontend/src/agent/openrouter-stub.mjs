@@ -1,45 +1,12 @@
-/// <reference types="node" />
-// For tests: a scripted OpenAI-compatible chat-completions server on loopback, speaking
-// OpenRouter's streaming format (SSE chunks, a processing comment, `data: [DONE]`).
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
-import type { AddressInfo } from "node:net";
+// For tests (Node only): a scripted OpenAI-compatible chat-completions server on loopback,
+// speaking OpenRouter's streaming format (SSE chunks, a processing comment, `data: [DONE]`).
+// Plain JavaScript so the page's type check stays free of Node's globals; the types are in
+// openrouter-stub.d.mts.
+import { createServer } from "node:http";
 
-export interface ChatRequest {
-  headers: IncomingMessage["headers"];
-  body: any;
-}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export interface ToolCallSpec {
-  id: string;
-  name: string;
-  /** The arguments' JSON text as the model writes it, sent in pieces. */
-  args: string;
-}
-
-export interface StreamSpec {
-  reasoning?: string;
-  text?: string;
-  toolCalls?: ToolCallSpec[];
-  /** Called just before the finishing chunk is written. */
-  beforeFinish?: () => void;
-  /** Pause between chunks, so the client sees the response arrive over time. */
-  gapMs?: number;
-}
-
-export type Reply = StreamSpec | { status: number; error: string };
-
-/** Answers the n-th request (0-based) of the server's life. */
-export type Script = (request: ChatRequest, n: number) => Reply | Promise<Reply>;
-
-export interface OpenRouterStub {
-  baseURL: string;
-  requests: ChatRequest[];
-  close(): Promise<void>;
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-function chunk(n: number, delta: object, finish: string | null = null, extra: object = {}) {
+function chunk(n, delta, finish = null, extra = {}) {
   return {
     id: `gen-${1760000000 + n}-stub`,
     provider: "Stub",
@@ -52,16 +19,16 @@ function chunk(n: number, delta: object, finish: string | null = null, extra: ob
 }
 
 /** Splits text into a few pieces, as models stream it. */
-function pieces(text: string, size = 7): string[] {
-  const out: string[] = [];
+function pieces(text, size = 7) {
+  const out = [];
   for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
   return out.length ? out : [""];
 }
 
-async function stream(res: ServerResponse, n: number, spec: StreamSpec): Promise<void> {
+async function stream(res, n, spec) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
   res.write(": OPENROUTER PROCESSING\n\n");
-  const send = async (data: object) => {
+  const send = async (data) => {
     res.write(`data: ${JSON.stringify(data)}\n\n`);
     if (spec.gapMs) await sleep(spec.gapMs);
   };
@@ -90,11 +57,11 @@ async function stream(res: ServerResponse, n: number, spec: StreamSpec): Promise
   res.end("data: [DONE]\n\n");
 }
 
-export async function startOpenRouterStub(script: Script): Promise<OpenRouterStub> {
-  const requests: ChatRequest[] = [];
-  const server: Server = createServer(async (req, res) => {
-    const parts: Buffer[] = [];
-    for await (const p of req) parts.push(p as Buffer);
+export async function startOpenRouterStub(script) {
+  const requests = [];
+  const server = createServer(async (req, res) => {
+    const parts = [];
+    for await (const p of req) parts.push(p);
     if (req.method !== "POST" || req.url !== "/api/v1/chat/completions") {
       res.writeHead(404).end();
       return;
@@ -109,8 +76,8 @@ export async function startOpenRouterStub(script: Script): Promise<OpenRouterStu
     }
     await stream(res, n, reply);
   });
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address() as AddressInfo;
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
   return {
     baseURL: `http://127.0.0.1:${port}/api/v1`,
     requests,
