@@ -10,12 +10,16 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKORVANE_WERROR=ON
 endif
 
-.PHONY: run test setup configure build bench clean
+.PHONY: run test setup frontend configure build bench clean
 
 setup:
 	@scripts/setup
 
-configure: setup
+# The interface is built first: the executable embeds whatever frontend/dist holds.
+frontend: setup
+	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent build; fi
+
+configure: frontend
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -29,6 +33,7 @@ test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
 	@cd frontend && npx --no-install vitest run
+	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test e2e/
 
 bench: build
 	@bench/run $(abspath $(BUILD))/korvane
