@@ -21,24 +21,47 @@ function decodeAll(provider: HarnessId, lines: Array<string | object>, sessionId
 
 const recorded = (text: string) => text.split("\n").filter((l) => l.trim() !== "");
 
+// claude-code.jsonl and opencode.jsonl are the lines the pinned claude and opencode printed in
+// a run against a scripted model, with korvane as their tool server; cursor-agent cannot run
+// here, so cursor.jsonl is written by hand in its format.
+
 describe("claude-code decoder", () => {
-  it("decodes a recorded run: thinking, two text blocks, a tool call and its list result", () => {
+  it("decodes a recorded run: thinking, streamed text, two tool calls with list results", () => {
     const lines = recorded(claudeLines);
     const { state, updates } = decodeAll("claude-code", lines);
     expect(updates).toBe(lines.length);
-    expect(state.sessionId).toBe("8f0c2a4e-5b1d-4c39-9a7e-2d6f1e0b3c55");
-    expect(state.reasoning).toBe("The user wants to know where the app lives.");
+    expect(state.sessionId).toBe("a92c7041-43b5-48fc-ad5a-5b363efd4143");
+    expect(state.reasoning).toBe("Checking the folder first.");
     // Text only from the deltas: the whole messages and the result line add nothing twice.
-    expect(state.text).toBe("I'll check the working directory.\n\nThe app lives in `/home/dev/app`.");
+    expect(state.text).toBe(
+      "The shell said: hello-from-korvane\n\n\n<system-reminder>\n<total_tokens>14999979 tokens left</total_tokens>\n</system-reminder>",
+    );
     expect(state.steps).toEqual([
       {
-        id: "toolu_01Vq3XcJm8bN2kPz",
+        id: "call_cwd_1",
         toolName: "getCwd",
         input: {},
-        output: '[{"type":"text","text":"/home/dev/app"}]',
+        output: '[{"type":"text","text":"/tmp/korvane-test-vKOQRB/project"}]',
+        state: "output-available",
+      },
+      {
+        id: "call_sh_1",
+        toolName: "shellAccess",
+        input: { script: "echo hello-from-korvane" },
+        output: '[{"type":"text","text":"hello-from-korvane\\n"}]',
         state: "output-available",
       },
     ]);
+  });
+
+  it("joins two text blocks with a blank line", () => {
+    const start = { type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } } };
+    const delta = (text: string) => ({
+      type: "stream_event",
+      event: { type: "content_block_delta", index: 0, delta: { type: "text_delta", text } },
+    });
+    const { state } = decodeAll("claude-code", [start, delta("Checking "), delta("the disk."), start, delta("It is 78% full.")]);
+    expect(state.text).toBe("Checking the disk.\n\nIt is 78% full.");
   });
 
   it("takes the text from the result line when nothing was streamed", () => {
@@ -123,21 +146,28 @@ describe("cursor decoder", () => {
 });
 
 describe("opencode decoder", () => {
-  it("decodes a recorded run: parts, prefixes removed, a tool error", () => {
+  it("decodes a recorded run: tool calls with the prefix removed, then the answer", () => {
     const { state } = decodeAll("opencode", recorded(opencodeLines), "ses_earlier");
-    expect(state.sessionId).toBe("ses_5f2a9c1e7ffe3bKq0Lm2Xw4Yz");
-    expect(state.reasoning).toBe("Look up the working folder.");
-    expect(state.text).toBe("Let me check.\n\nThe app lives in /home/dev/app.");
+    expect(state.sessionId).toBe("ses_d87b2cbe8fferOoqbMF9O9qQTM");
+    expect(state.reasoning).toBe("");
+    expect(state.text).toBe("The shell said: hello-from-korvane");
     expect(state.steps).toEqual([
-      { id: "call_9b1c2d3e4f5a6b7c8d9e0f1a", toolName: "getCwd", input: {}, output: "/home/dev/app", state: "output-available" },
+      { id: "call_cwd_1", toolName: "getCwd", input: {}, output: "/tmp/korvane-test-5DohZi/project", state: "output-available" },
       {
-        id: "call_0c2d3e4f5a6b7c8d9e0f1a2b",
-        toolName: "sshRun",
-        input: { sessionId: "deploy@10.0.0.5:22", command: "systemctl status app" },
-        state: "output-error",
-        errorText: "no SSH session deploy@10.0.0.5:22: call sshConnect first",
+        id: "call_sh_1",
+        toolName: "shellAccess",
+        input: { script: "echo hello-from-korvane" },
+        output: "hello-from-korvane\n",
+        state: "output-available",
       },
     ]);
+  });
+
+  it("reasoning parts are joined like text parts", () => {
+    const part = (id: string, text: string) => ({ type: "reasoning", part: { id, type: "reasoning", text } });
+    expect(decodeAll("opencode", [part("r1", "Look up"), part("r2", "then list"), part("r1", "Look up the folder")]).state.reasoning).toBe(
+      "Look up the folder\n\nthen list",
+    );
   });
 
   it("a part sent again replaces its text and keeps its place", () => {
@@ -151,14 +181,15 @@ describe("opencode decoder", () => {
     expect(state.text).toBe("Checking the disk.\n\nSecond.");
   });
 
-  it("a tool error without text says unknown error; the step keeps its first name", () => {
+  it.each<[string, object, string]>([
+    ["with its text", { error: "no SSH session deploy@10.0.0.5:22: call sshConnect first" }, "no SSH session deploy@10.0.0.5:22: call sshConnect first"],
+    ["without text, as unknown error", {}, "unknown error"],
+  ])("a tool error %s; the step keeps its first name", (_name, error, want) => {
     const { state } = decodeAll("opencode", [
-      { type: "tool_use", part: { callID: "c1", tool: "korvane_shellAccess", state: { status: "running", input: { script: "df -h" } } } },
-      { type: "tool_use", part: { callID: "c1", tool: "renamed", state: { status: "error", input: { script: "df -h" } } } },
+      { type: "tool_use", part: { callID: "c1", tool: "korvane_sshRun", state: { status: "running", input: { command: "uptime" } } } },
+      { type: "tool_use", part: { callID: "c1", tool: "renamed", state: { status: "error", input: { command: "uptime" }, ...error } } },
     ]);
-    expect(state.steps).toEqual([
-      { id: "c1", toolName: "shellAccess", input: { script: "df -h" }, state: "output-error", errorText: "unknown error" },
-    ]);
+    expect(state.steps).toEqual([{ id: "c1", toolName: "sshRun", input: { command: "uptime" }, state: "output-error", errorText: want }]);
   });
 });
 
