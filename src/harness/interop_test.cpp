@@ -60,14 +60,20 @@ struct Transcript {
   }
 };
 
+// With KORVANE_RECORD_HARNESS_LINES set to a folder, each run's lines are
+// also written there as <run id>.jsonl: how tests/fixtures/harness is made.
 Transcript transcript(AskWindow& w, const std::string& runId) {
   Transcript t;
+  std::string raw;
   for (const auto& e : w.events())
     if (e.name == "harness:" + runId) {
+      raw += e.args[0].get<std::string>() + "\n";
       json j = json::parse(e.args[0].get<std::string>(), nullptr, false);
       EXPECT_TRUE(j.is_object()) << e.args[0];
       t.lines.push_back(j);
     }
+  if (const char* dir = std::getenv("KORVANE_RECORD_HARNESS_LINES"); dir && *dir)
+    std::ofstream(std::string(dir) + "/" + runId + ".jsonl", std::ios::binary) << raw;
   return t;
 }
 
@@ -159,7 +165,9 @@ ModelTurn plan(const json& req, const std::string& cwdTool, const std::string& s
   }
   if (results[0].first == "call_cwd_1")
     return {"Checking the folder first.", "", shellTool, "call_sh_1", {{"script", "echo hello-from-korvane"}}};
-  return {"", "The shell said: " + trim(results[0].second), "", "", {}};
+  // Only the command's own output: claude may append reminders to a result.
+  std::string out = trim(results[0].second);
+  return {"", "The shell said: " + out.substr(0, out.find('\n')), "", "", {}};
 }
 
 TEST_F(AgentPrograms, ClaudeCallsKorvaneToolsAndResumes) {
@@ -237,6 +245,7 @@ TEST_F(AgentPrograms, ClaudeCallsKorvaneToolsAndResumes) {
   // The second turn resumes the session: the model sees the first turn.
   auto second = Harness().Run("claude-code", "second turn: what did the shell say?", session, "claude-2");
   ASSERT_TRUE(second.ok()) << second.error().text();
+  (void)transcript(window, "claude-2");
   json done = json::parse(*second);
   EXPECT_EQ(done.value("result", ""), "Resumed: the shell said hello-from-korvane.");
   EXPECT_EQ(window.questions().size(), 1u);

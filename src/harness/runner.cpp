@@ -1,5 +1,7 @@
 #include "harness/runner.h"
 
+#include <fcntl.h>
+
 #include <thread>
 
 #include "base/json.h"
@@ -158,15 +160,23 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
     return {"", Error::wrap("failed to start `" + program + "` (is it installed and on PATH?): ", started.error())};
   Process& proc = **started;
 
+#ifdef F_SETPIPE_SZ
+  // A roomier pipe means fewer wake-ups when a harness prints fast; where the
+  // system refuses, the default pipe does.
+  (void)::fcntl(proc.outFd(), F_SETPIPE_SZ, 1 << 20);
+#endif
   std::string errText;
   std::thread errReader([&] { errText = readAll(proc.errFd()); });
   const std::string event = "harness:" + runId;
-  std::string last;
+  // One payload reused for every line: no allocation per line once it has
+  // grown, and it holds the last line relayed when the output ends.
+  json payload = json::array({""});
+  std::string& last = payload[0].get_ref<std::string&>();
   Status relay = readLines(proc.outFd(), kLineBuffer, [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (blank(line)) return;
     last.assign(line);
-    (void)tools::emit(event, json::array({last}));
+    (void)tools::emit(event, payload);
   });
   errReader.join();
   Status exit = proc.wait();

@@ -349,12 +349,17 @@ TEST_F(HarnessRun, FailuresAndTheirTexts) {
   EXPECT_TRUE(secrets::names().empty());
 }
 
+// Killed processes take a moment to finish dying; wait a little for that.
 bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  // An orphan whose new parent does not reap it stays as a zombie: dead all the same.
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+  for (int i = 0; i < 100; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    // An orphan whose new parent does not reap it stays as a zombie: dead all the same.
+    auto stat = readFile("/proc/" + std::to_string(pid) + "/stat").valueOr("");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z') return true;
+    usleep(50000);
+  }
+  return false;
 }
 
 TEST_F(HarnessRun, CancelKillsTheProgramAndItsChildren) {
