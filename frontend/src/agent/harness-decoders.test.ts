@@ -1,8 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { HarnessId } from "@/lib/records";
-import claudeLines from "./fixtures/claude-code.jsonl?raw";
+import claudeResume from "../../../tests/fixtures/harness/claude-code-resume.jsonl?raw";
+import claudeToolError from "../../../tests/fixtures/harness/claude-code-tool-error.jsonl?raw";
+import claudeRun from "../../../tests/fixtures/harness/claude-code.jsonl?raw";
+import opencodeResume from "../../../tests/fixtures/harness/opencode-resume.jsonl?raw";
+import opencodeThinking from "../../../tests/fixtures/harness/opencode-thinking.jsonl?raw";
+import opencodeRun from "../../../tests/fixtures/harness/opencode.jsonl?raw";
 import cursorLines from "./fixtures/cursor.jsonl?raw";
-import opencodeLines from "./fixtures/opencode.jsonl?raw";
 import { decodeLine, newTurnState, type HarnessTurnState } from "./harness-decoders";
 
 /** Feeds lines as runHarness does; counts the lines that made an update. */
@@ -21,39 +25,99 @@ function decodeAll(provider: HarnessId, lines: Array<string | object>, sessionId
 
 const recorded = (text: string) => text.split("\n").filter((l) => l.trim() !== "");
 
-// claude-code.jsonl and opencode.jsonl are the lines the pinned claude and opencode printed in
-// a run against a scripted model, with korvane as their tool server; cursor-agent cannot run
-// here, so cursor.jsonl is written by hand in its format.
+// Lines the pinned claude and opencode printed against scripted models, with korvane as their
+// tool server (tests/fixtures/harness). cursor-agent cannot run here, so its lines are written
+// by hand in its format.
+
+const NO_APPROVAL = "could not get the user's approval, so the command did not run: no window to ask in";
+const cwdStep = (id: string, output: unknown) => ({ id, toolName: "getCwd", input: {}, output, state: "output-available" });
+const shellInput = { script: "echo hello-from-korvane" };
+
+describe("recorded runs", () => {
+  it.each<[string, HarnessId, string, Partial<HarnessTurnState>]>([
+    [
+      "claude: reasoning, two tool calls with list results, the answer",
+      "claude-code",
+      claudeRun,
+      {
+        sessionId: "f0318314-b8e6-47ee-9364-c492ba2dcb2f",
+        reasoning: "Checking the folder first.",
+        // Only the deltas: the whole messages and the result line add nothing twice.
+        text: "The shell said: hello-from-korvane",
+        steps: [
+          cwdStep("call_cwd_1", '[{"type":"text","text":"/tmp/korvane-test-3m7neh/project"}]'),
+          {
+            id: "call_sh_1",
+            toolName: "shellAccess",
+            input: shellInput,
+            output: '[{"type":"text","text":"hello-from-korvane\\n"}]',
+            state: "output-available",
+          },
+        ],
+      },
+    ],
+    [
+      "claude: a tool result with is_error",
+      "claude-code",
+      claudeToolError,
+      {
+        sessionId: "32330f5f-cf93-4f08-9510-9e6d1984e9c1",
+        text: "All done.",
+        steps: [
+          cwdStep("toolu_cwd", '[{"type":"text","text":"/tmp/tmp.aDYbmFweAx/project"}]'),
+          { id: "toolu_sh", toolName: "shellAccess", input: shellInput, output: NO_APPROVAL, state: "output-error", errorText: NO_APPROVAL },
+        ],
+      },
+    ],
+    [
+      "claude: a resumed turn reports its session id",
+      "claude-code",
+      claudeResume,
+      { sessionId: "f0318314-b8e6-47ee-9364-c492ba2dcb2f", text: "Resumed: the shell said hello-from-korvane.", steps: [] },
+    ],
+    [
+      "opencode: tool calls with the prefix removed, then the answer",
+      "opencode",
+      opencodeRun,
+      {
+        sessionId: "ses_d87c1a58bffeDIThE5Mor1W2YT",
+        reasoning: "",
+        text: "The shell said: hello-from-korvane",
+        steps: [
+          cwdStep("call_cwd_1", "/tmp/korvane-test-DoCOeg/project"),
+          { id: "call_sh_1", toolName: "shellAccess", input: shellInput, output: "hello-from-korvane\n", state: "output-available" },
+        ],
+      },
+    ],
+    [
+      "opencode: reasoning parts and a tool error",
+      "opencode",
+      opencodeThinking,
+      {
+        sessionId: "ses_d87c05e22ffelt9xpwZ2YNl56w",
+        reasoning: "The folder is known; now the command.\n\nSumming up for the user.",
+        text: "All done.",
+        steps: [
+          cwdStep("call_cwd", "/tmp/tmp.50xhg2wiYu/project"),
+          { id: "call_sh", toolName: "shellAccess", input: shellInput, state: "output-error", errorText: NO_APPROVAL },
+        ],
+      },
+    ],
+    [
+      "opencode: a resumed turn",
+      "opencode",
+      opencodeResume,
+      { sessionId: "ses_d87c1a58bffeDIThE5Mor1W2YT", text: "Resumed: the shell said hello-from-korvane.", steps: [] },
+    ],
+  ])("%s", (_name, provider, file, want) => {
+    const lines = recorded(file);
+    const { state, updates } = decodeAll(provider, lines, "ses_given_by_the_caller");
+    expect(updates).toBe(lines.length);
+    expect(state).toMatchObject(want);
+  });
+});
 
 describe("claude-code decoder", () => {
-  it("decodes a recorded run: thinking, streamed text, two tool calls with list results", () => {
-    const lines = recorded(claudeLines);
-    const { state, updates } = decodeAll("claude-code", lines);
-    expect(updates).toBe(lines.length);
-    expect(state.sessionId).toBe("a92c7041-43b5-48fc-ad5a-5b363efd4143");
-    expect(state.reasoning).toBe("Checking the folder first.");
-    // Text only from the deltas: the whole messages and the result line add nothing twice.
-    expect(state.text).toBe(
-      "The shell said: hello-from-korvane\n\n\n<system-reminder>\n<total_tokens>14999979 tokens left</total_tokens>\n</system-reminder>",
-    );
-    expect(state.steps).toEqual([
-      {
-        id: "call_cwd_1",
-        toolName: "getCwd",
-        input: {},
-        output: '[{"type":"text","text":"/tmp/korvane-test-vKOQRB/project"}]',
-        state: "output-available",
-      },
-      {
-        id: "call_sh_1",
-        toolName: "shellAccess",
-        input: { script: "echo hello-from-korvane" },
-        output: '[{"type":"text","text":"hello-from-korvane\\n"}]',
-        state: "output-available",
-      },
-    ]);
-  });
-
   it("joins two text blocks with a blank line", () => {
     const start = { type: "stream_event", event: { type: "content_block_start", index: 0, content_block: { type: "text", text: "" } } };
     const delta = (text: string) => ({
@@ -146,23 +210,6 @@ describe("cursor decoder", () => {
 });
 
 describe("opencode decoder", () => {
-  it("decodes a recorded run: tool calls with the prefix removed, then the answer", () => {
-    const { state } = decodeAll("opencode", recorded(opencodeLines), "ses_earlier");
-    expect(state.sessionId).toBe("ses_d87b2cbe8fferOoqbMF9O9qQTM");
-    expect(state.reasoning).toBe("");
-    expect(state.text).toBe("The shell said: hello-from-korvane");
-    expect(state.steps).toEqual([
-      { id: "call_cwd_1", toolName: "getCwd", input: {}, output: "/tmp/korvane-test-5DohZi/project", state: "output-available" },
-      {
-        id: "call_sh_1",
-        toolName: "shellAccess",
-        input: { script: "echo hello-from-korvane" },
-        output: "hello-from-korvane\n",
-        state: "output-available",
-      },
-    ]);
-  });
-
   it("reasoning parts are joined like text parts", () => {
     const part = (id: string, text: string) => ({ type: "reasoning", part: { id, type: "reasoning", text } });
     expect(decodeAll("opencode", [part("r1", "Look up"), part("r2", "then list"), part("r1", "Look up the folder")]).state.reasoning).toBe(
