@@ -8,6 +8,7 @@ import opencodeThinking from "../../../tests/fixtures/harness/opencode-thinking.
 import opencodeRun from "../../../tests/fixtures/harness/opencode.jsonl?raw";
 import cursorLines from "./fixtures/cursor.jsonl?raw";
 import { decodeLine, newTurnState, type HarnessTurnState } from "./harness-decoders";
+import type { Step } from "./records";
 
 /** Feeds lines as runHarness does; counts the lines that made an update. */
 function decodeAll(provider: HarnessId, lines: Array<string | object>, sessionId?: string) {
@@ -30,7 +31,7 @@ const recorded = (text: string) => text.split("\n").filter((l) => l.trim() !== "
 // by hand in its format.
 
 const NO_APPROVAL = "could not get the user's approval, so the command did not run: no window to ask in";
-const cwdStep = (id: string, output: unknown) => ({ id, toolName: "getCwd", input: {}, output, state: "output-available" });
+const cwdStep = (id: string, output: unknown): Step => ({ id, toolName: "getCwd", input: {}, output, state: "output-available" });
 const shellInput = { script: "echo hello-from-korvane" };
 
 describe("recorded runs", () => {
