@@ -32,7 +32,7 @@ run: configure
 test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
-	@cd frontend && npx vitest run
+	@cd frontend && npx --no-install vitest run
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test e2e/
 
 bench: build

@@ -1,23 +1,17 @@
-// Every conversation the page has seen, by id. Each change makes a new map and a new list so
-// views holding the old ones see the change by identity.
-import type { RunResult } from "@/agent/records";
+// Every conversation the page has seen, by id. Each change makes a new map and a new list, so
+// views holding the old ones see the change by identity and unchanged conversations don't redraw.
+import type { Turn } from "./turn";
 
-export interface Turn {
-  id: string;
-  prompt: string;
-  /** null when created; absent when the run failed before its first update. */
-  result?: RunResult | null;
-  hidden: boolean;
-  title?: string;
-  provider: string;
-}
+export type { Turn } from "./turn";
 
-/** The key of the conversation that has no id yet. */
+/** The key of the conversation that has no id yet; its list is always empty. */
 export const NEW_CONVERSATION = "new";
 
-type Transcripts = ReadonlyMap<string, readonly Turn[]>;
+export type Transcripts = ReadonlyMap<string, readonly Turn[]>;
 
-class TranscriptStore {
+const NO_TURNS: readonly Turn[] = Object.freeze([]);
+
+export class TranscriptStore {
   private map: Transcripts = new Map();
   private listeners = new Set<() => void>();
 
@@ -32,12 +26,17 @@ class TranscriptStore {
 
   getSnapshot = (): Transcripts => this.map;
 
+  /** One conversation's turns; the same empty list for any conversation not held. */
+  turnsOf(id: string): readonly Turn[] {
+    return this.map.get(id) ?? NO_TURNS;
+  }
+
   setTurns(id: string, turns: readonly Turn[]): void {
     this.update((m) => m.set(id, [...turns]));
   }
 
   patchTurns(id: string, change: (turns: readonly Turn[]) => readonly Turn[]): void {
-    this.update((m) => m.set(id, [...change(this.map.get(id) ?? [])]));
+    this.update((m) => m.set(id, [...change(this.map.get(id) ?? NO_TURNS)]));
   }
 
   forget(id: string): void {
@@ -53,4 +52,5 @@ class TranscriptStore {
   }
 }
 
+/** The page's one store of conversations. */
 export const transcriptStore = new TranscriptStore();
