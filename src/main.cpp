@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/entry.h"
+#include "app/update.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -109,6 +110,8 @@ int runWindowRole(int argc, char** argv) {
     setOverviewEventSink([srv](const std::string& name) { srv->emit(name, json::array()); });
     connectors::setEventSink([srv](const std::string& name, const json& args) { srv->emit(name, args); });
     (void)secrets::clear();
+    app::updater().setQuit([&shell] { shell.quit(); });
+    app::removeReplacedExe();
     shell.onNotificationResponse([&shell] { shell.show(); });
   };
 
@@ -137,6 +140,7 @@ int runWindowRole(int argc, char** argv) {
 
   services->app.setShell(nullptr);
   shellOps.setShell(nullptr);
+  app::updater().setQuit(nullptr);
   // The shutdown hook: nothing keeps running, no secret stays behind.
   cancelAllRuns();
   (void)secrets::clear();

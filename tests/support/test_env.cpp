@@ -54,6 +54,16 @@ std::string TempHome::read(const std::string& relative) const {
   return r.ok() ? *r : std::string();
 }
 
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) setenv(name_, old_->c_str(), 1);
+  else unsetenv(name_);
+}
+
 std::string shellOutput(const std::string& command, int* status) {
   FILE* f = popen(command.c_str(), "r");
   if (!f) return {};

@@ -1,6 +1,7 @@
 // Test isolation: a temporary HOME (and XDG folders) per test, never the user's own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,19 @@ class TempHome {
   std::string root_;
   std::vector<std::pair<std::string, std::string>> saved_;
   std::vector<std::string> unset_;
+};
+
+// Sets an environment variable for a scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 // Runs a shell command line and returns its standard output (for fixtures).
