@@ -306,13 +306,18 @@ UpdateSettings buildUpdateSettings() {
 }
 
 Result<std::string> runningExecutable() {
-  std::string recorded = recordedExecutablePath();
-  if (recorded.empty()) return Error("cannot find executable path");
-  if (recorded[0] == '/') return recorded;
-  auto cwd = currentDir();
-  if (!cwd.ok()) return cwd.error();
-  if (recorded.size() > 2 && startsWith(recorded, "./")) recorded.erase(0, 2);
-  return *cwd + "/" + recorded;
+  // Taken once, at start-up: Linux's record follows the running file when an
+  // update renames it to <exe>.old, and Restart must start what is at <exe>.
+  static const Result<std::string> first = []() -> Result<std::string> {
+    std::string recorded = recordedExecutablePath();
+    if (recorded.empty()) return Error("cannot find executable path");
+    if (recorded[0] == '/') return recorded;
+    auto cwd = currentDir();
+    if (!cwd.ok()) return cwd.error();
+    if (recorded.size() > 2 && startsWith(recorded, "./")) recorded.erase(0, 2);
+    return *cwd + "/" + recorded;
+  }();
+  return first;
 }
 
 Result<std::string> appBundle(const std::string& executable) {

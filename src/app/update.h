@@ -36,7 +36,8 @@ UpdateSettings buildUpdateSettings();
 // The base64 Ed25519 public key this build was made with ("" for none).
 std::string buildReleaseKey();
 
-// The running executable's absolute path, or "cannot find executable path".
+// The running executable's absolute path as it was at start-up, or "cannot
+// find executable path".
 Result<std::string> runningExecutable();
 // The Korvane.app three levels above the executable, or "not running from an app bundle".
 Result<std::string> appBundle(const std::string& executable);

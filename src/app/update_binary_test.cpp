@@ -30,7 +30,8 @@ using korvane::testing::shellOutput;
 using korvane::testing::TempHome;
 using korvane::testing::UpdateServer;
 
-// The processes whose executable is path.
+// The processes whose executable is path, or was before it was renamed to
+// path.old or deleted.
 std::vector<pid_t> runningFrom(const std::string& path) {
   std::vector<pid_t> pids;
   DIR* d = ::opendir("/proc");
@@ -40,7 +41,7 @@ std::vector<pid_t> runningFrom(const std::string& path) {
     if (pid <= 0) continue;
     char buf[4096];
     ssize_t n = ::readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n > 0 && std::string(buf, static_cast<size_t>(n)) == path) pids.push_back(pid);
+    if (n > 0 && startsWith(std::string(buf, static_cast<size_t>(n)), path)) pids.push_back(pid);
   }
   ::closedir(d);
   return pids;
@@ -152,30 +153,39 @@ TEST_F(InstalledKorvane, StartUpClearsTheOldExecutableAndUpdateNeverInstallsWhat
   EXPECT_EQ(k->terminate(), "") << k->err();
 }
 
-TEST_F(InstalledKorvane, RestartStartsTheInstalledExecutableAgainAndQuits) {
+// What a successful update leaves: the running file renamed to <exe>.old and
+// a new one at <exe>. Restart starts the new one, which clears the old.
+TEST_F(InstalledKorvane, RestartStartsWhatIsInstalledNowAndQuits) {
   start();
   ASSERT_TRUE(k->started());
   ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 1; })) << k->out() << k->err();
   auto first = addresses(k->out());
-  ASSERT_EQ(first.size(), 1u);
   BridgeClient page(originOf(first[0]));
   ASSERT_TRUE(page.login(first[0]));
   ASSERT_FALSE(page.open().empty());
-  pid_t before = runningFrom(exe).at(0);
+  const pid_t before = runningFrom(exe).at(0);
+
+  ASSERT_EQ(::rename(exe.c_str(), (exe + ".old").c_str()), 0);
+  int st = 0;
+  shellOutput("cp -p '" + exe + ".old' '" + exe + "'", &st);
+  ASSERT_EQ(st, 0);
 
   ASSERT_EQ(page.post(1, "App", "Restart"), 202);
   // The new process prints its own address on the output it inherited.
   ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 2; })) << k->out() << k->err();
-  ASSERT_TRUE(eventually([&] {
-    auto p = runningFrom(exe);
-    return std::find(p.begin(), p.end(), before) == p.end();
-  })) << "the old process quits by itself";
+  ASSERT_TRUE(eventually([&] { return !pathExists("/proc/" + std::to_string(before)); }))
+      << "the old process quits by itself";
   EXPECT_EQ(k->terminate(), "") << "and cleanly";
+
   auto pids = runningFrom(exe);
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_NE(pids[0], before);
-  std::string cmdline = *readFile("/proc/" + std::to_string(pids[0]) + "/cmdline");
-  EXPECT_EQ(cmdline, exe + std::string("\0--browser\0", 11)) << "started as the first one was";
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pids[0]) + "/exe").c_str(), buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), exe) << "the new build, not the one renamed aside";
+  EXPECT_EQ(*readFile("/proc/" + std::to_string(pids[0]) + "/cmdline"), exe + std::string("\0--browser\0", 11))
+      << "started as the first one was";
+  EXPECT_TRUE(eventually([&] { return !pathExists(exe + ".old"); })) << "its start-up removed the old build";
 
   std::string second = addresses(k->out())[1];
   BridgeClient again(originOf(second));
