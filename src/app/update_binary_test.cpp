@@ -25,6 +25,7 @@ namespace {
 
 using korvane::testing::BridgeClient;
 using korvane::testing::KorvaneProcess;
+using korvane::testing::eventually;
 using korvane::testing::ScopedEnv;
 using korvane::testing::shellOutput;
 using korvane::testing::TempHome;
@@ -45,15 +46,6 @@ std::vector<pid_t> runningFrom(const std::string& path) {
   }
   ::closedir(d);
   return pids;
-}
-
-bool eventually(const std::function<bool()>& fn, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
 }
 
 // The sign-in addresses printed so far, in order.
@@ -115,7 +107,7 @@ TEST_F(InstalledKorvane, StartUpClearsTheOldExecutableAndUpdateNeverInstallsWhat
 
   start();
   ASSERT_TRUE(k->started());
-  ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 1; })) << k->out() << k->err();
+  ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 1; }, 15000)) << k->out() << k->err();
   EXPECT_FALSE(pathExists(exe + ".old")) << "start-up removes what an earlier update left";
   EXPECT_TRUE(pathExists(exe));
 
@@ -158,7 +150,7 @@ TEST_F(InstalledKorvane, StartUpClearsTheOldExecutableAndUpdateNeverInstallsWhat
 TEST_F(InstalledKorvane, RestartStartsWhatIsInstalledNowAndQuits) {
   start();
   ASSERT_TRUE(k->started());
-  ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 1; })) << k->out() << k->err();
+  ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 1; }, 15000)) << k->out() << k->err();
   auto first = addresses(k->out());
   BridgeClient page(originOf(first[0]));
   ASSERT_TRUE(page.login(first[0]));
@@ -172,7 +164,7 @@ TEST_F(InstalledKorvane, RestartStartsWhatIsInstalledNowAndQuits) {
 
   ASSERT_EQ(page.post(1, "App", "Restart"), 202);
   // The new process prints its own address on the output it inherited.
-  ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 2; })) << k->out() << k->err();
+  ASSERT_TRUE(eventually([&] { return addresses(k->out()).size() == 2; }, 15000)) << k->out() << k->err();
   ASSERT_TRUE(eventually([&] { return !pathExists("/proc/" + std::to_string(before)); }))
       << "the old process quits by itself";
   EXPECT_EQ(k->terminate(), "") << "and cleanly";

@@ -18,6 +18,7 @@
 namespace korvane::app {
 namespace {
 
+using korvane::testing::eventually;
 using korvane::testing::ScopedEnv;
 using korvane::testing::shellOutput;
 using korvane::testing::sourceDir;
@@ -83,15 +84,6 @@ bool matches(const std::string& text, const std::string& pattern) {
     at += parts[i].size();
   }
   return text.size() >= at + parts.back().size() && endsWith(text, parts.back());
-}
-
-bool eventually(const std::function<bool()>& fn, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
 }
 
 // A key pair made for the test, as a release is signed: never a real release key.

@@ -1,6 +1,7 @@
 // Test isolation: a temporary HOME (and XDG folders) per test, never the user's own.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Polls fn until it holds or timeoutMs has passed; whether it held.
+bool eventually(const std::function<bool()>& fn, int timeoutMs = 10000);
 
 // Runs a shell command line and returns its standard output (for fixtures).
 std::string shellOutput(const std::string& command, int* status = nullptr);
