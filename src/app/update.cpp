@@ -143,7 +143,8 @@ Status fetch(const std::string& url, std::chrono::milliseconds limit, const std:
   struct Watch {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false, fired = false;
+    bool done = false;
+    std::atomic<bool> fired{false};
     httplib::Client* client = nullptr;
   };
   auto watch = std::make_shared<Watch>();
@@ -446,7 +447,10 @@ Status Updater::updateBundle() {
   }
   if (swapHook_) swapHook_();
   if (auto moved = renamePath(fresh, *target); !moved.ok()) {
-    if (hadOld) (void)renamePath(old, *target);
+    if (hadOld && !renamePath(old, *target).ok()) {
+      guard.dir.clear();  // it now holds the only copy of the installed build
+      return Error::wrap("", moved.error(), "; the installed build could not be put back and is kept at " + old);
+    }
     return moved.error();
   }
   // Only an installed copy is worth relaunching: after a failure Restart opens
@@ -463,6 +467,8 @@ Status Updater::updateExecutable() {
   if (!one.owned()) return Error(kAlreadyUpdating);
   UpdateSettings s = settings_();
   if (s.releaseKey.empty()) return Error(kNoReleaseKey);
+  if (rawEd25519Key(s.releaseKey).empty())
+    return Error("this build's release key is not a base64 Ed25519 public key, so it can't verify an update");
   if (!s.executable.ok()) return s.executable.error();
   const std::string exe = *s.executable;
   struct stat installed {};
@@ -491,7 +497,8 @@ Status Updater::updateExecutable() {
   if (auto moved = renamePath(exe, old); !moved.ok()) return moved.error();
   if (swapHook_) swapHook_();
   if (auto moved = renamePath(fresh, exe); !moved.ok()) {
-    (void)renamePath(old, exe);
+    if (!renamePath(old, exe).ok())
+      return Error::wrap("", moved.error(), "; the installed build could not be put back and is kept at " + old);
     return moved.error();
   }
   return {};

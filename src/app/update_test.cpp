@@ -250,6 +250,9 @@ TEST_F(ExecutableUpdate, InstallsOnlyACompleteBuildSignedWithTheReleaseKey) {
        "unpack: the archive's korvane is not a file"},
       {"build without a release key", [&] { publish(good, *release); }, kNoReleaseKey,
        [](UpdateSettings& s) { s.releaseKey = ""; }, false},
+      {"build with a malformed release key", [&] { publish(good, *release); },
+       "this build's release key is not a base64 Ed25519 public key, so it can't verify an update",
+       [](UpdateSettings& s) { s.releaseKey = "AAAA"; }, false},
       {"build without an update server", [&] { publish(good, *release); },
        "this build has no update server address, so it can't update itself: download the new version from the "
        "Korvane website",
@@ -499,6 +502,22 @@ TEST_F(BundleUpdate, ASwapThatFailsPutsTheOldBuildBack) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "an update is already running; wait for it to finish");
 
+  // When not even the old build can go back, its copy is kept and named.
+  bundleUpdater.setSwapHookForTesting([&] {
+    auto staging = stagingIn(root + "/Applications");
+    ASSERT_EQ(staging.size(), 1u);
+    ASSERT_TRUE(removeAll(root + "/Applications/" + staging[0] + "/Korvane.app").ok());
+    writeFile(apps + "/in-the-way", "x");
+  });
+  s = bundleUpdater.updateBundle();
+  ASSERT_FALSE(s.ok());
+  auto kept = stagingIn(root + "/Applications");
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string oldCopy = root + "/Applications/" + kept[0] + "/old.app";
+  EXPECT_TRUE(matches(s.error().text(), "rename …; the installed build could not be put back and is kept at " + oldCopy))
+      << s.error().text();
+  EXPECT_EQ(treeOf(oldCopy), before);
+
   // The single executable.
   SigningKey key(root + "/release.pem");
   const std::string exe = root + "/opt/korvane", oldBuild = "#!/bin/sh\necho 0.9.7\n";
@@ -529,6 +548,19 @@ TEST_F(BundleUpdate, ASwapThatFailsPutsTheOldBuildBack) {
   EXPECT_EQ(stagingIn(root + "/opt"), std::vector<std::string>{});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "an update is already running; wait for it to finish");
+
+  exeUpdater.setSwapHookForTesting([&] {
+    auto staging = stagingIn(root + "/opt");
+    ASSERT_EQ(staging.size(), 1u);
+    ASSERT_EQ(::unlink((root + "/opt/" + staging[0] + "/korvane").c_str()), 0);
+    writeFile(exe + "/in-the-way", "x");
+  });
+  s = exeUpdater.updateExecutable();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(matches(s.error().text(), "rename …; the installed build could not be put back and is kept at " +
+                                            exe + ".old"))
+      << s.error().text();
+  EXPECT_EQ(contentOf(exe + ".old"), oldBuild);
 }
 
 TEST(UpdatePaths, BundleAndInstallTarget) {
