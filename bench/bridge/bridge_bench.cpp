@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Ping {
+struct Bench {
   std::string Ping(const std::string& s) { return s; }
 };
 
@@ -107,9 +107,9 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
 
   // --- the bridge ---
-  Ping ping;
+  Bench bench;
   auto reg = std::make_shared<bridge::Registry>();
-  reg->bind("Bench", "Ping", ping, &Ping::Ping);
+  reg->bind("Bench", "Ping", bench, &Bench::Ping);
   bridge::Server server(reg, kPage);
   if (!server.start().ok()) return 1;
   httplib::Client login("127.0.0.1", server.port());
@@ -121,10 +121,12 @@ int main(int argc, char** argv) {
   std::string page = stream.page();
   httplib::Client calls_cli("127.0.0.1", server.port());
   calls_cli.set_keep_alive(true);
+  calls_cli.set_tcp_nodelay(true);
   httplib::Headers h = {{"Cookie", cookie}, {"Origin", server.origin()}};
 
   // --- the bare server ---
   httplib::Server bare;
+  bare.set_tcp_nodelay(true);  // as the bridge does
   bare.Post("/echo", [](const httplib::Request& q, httplib::Response& r) { r.set_content(q.body, "application/json"); });
   std::atomic<int> pending{0};
   std::mutex bareMu;
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
   std::thread bareThread([&] { bare.listen_after_bind(); });
   httplib::Client echo("127.0.0.1", barePort);
   echo.set_keep_alive(true);
+  echo.set_tcp_nodelay(true);
   Stream bareStream(barePort, {}, "/events");
 
   std::vector<double> bridgeRtt, bareRtt, bridgeEps, bareEps;

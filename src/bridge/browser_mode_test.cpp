@@ -67,11 +67,25 @@ TEST_F(BrowserMode, PrintsTheAddressOpensABrowserAndClearsSecretsAtBothEnds) {
   BridgeClient page(origin);
   ASSERT_TRUE(page.login(url));
   ASSERT_FALSE(page.open().empty());
+  // A turn the person approved as a whole: its commands need no question.
+  EXPECT_EQ(page.call("Tool", "ApproveNextTurn").value("type", ""), "result");
+  EXPECT_EQ(page.call("Tool", "ClearRunSecrets").value("type", ""), "result");
   EXPECT_EQ(page.call("Tool", "SetRunSecret", {"DB_URL", "postgres://secret"}).value("type", ""), "result");
   EXPECT_EQ(secrets::get("DB_URL"), "postgres://secret");
 
+  // A command still running when Korvane quits is stopped with it.
+  ASSERT_EQ(page.post(1, "Tool", "ShellAccess", {"sleep 37.25", "run-1"}), 202);
+  bool running = eventually([] { return !testing::shellOutput("pgrep -f 'sleep 37[.]25'").empty(); }, 5000);
+  // Without a usable sandbox (no bubblewrap) the command fails at once instead.
+  if (!running) {
+    EXPECT_EQ(page.outcome(1)["type"], "error");
+  }
+
   EXPECT_EQ(k.terminate(), "") << k.err();
   EXPECT_TRUE(secrets::names().empty()) << "shutdown clears the run secrets";
+  if (running) {
+    EXPECT_TRUE(eventually([] { return testing::shellOutput("pgrep -f 'sleep 37[.]25'").empty(); }, 5000));
+  }
   EXPECT_FALSE(pathExists(given)) << "the sign-in file goes with the process";
   // Exactly one line, holding the address.
   EXPECT_EQ(k.out(), line + "\n");

@@ -346,8 +346,9 @@ void Server::State::file(const Request& req, Response& res) {
     data = files.find(path);
   }
   if (!data) return plain(res, 404, "this build holds no interface files");
+  // Nothing is cached: on loopback a fresh copy costs nothing, and a stale one
+  // after an update would mix two builds.
   commonHeaders(res);
-  if (path != "index.html") res.set_header("Cache-Control", "no-cache");
   res.set_content(std::string(*data), contentTypeFor(path).c_str());
 }
 
@@ -384,6 +385,8 @@ Status Server::start() {
   http.set_payload_max_length(st_->opt.maxBody);
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(2);
+  // Small answers (a 202, one event) go out at once, not after a delayed ACK.
+  http.set_tcp_nodelay(true);
   std::weak_ptr<State> weak = st_;
   http.set_pre_routing_handler([weak](const Request& req, Response& res) {
     auto s = weak.lock();

@@ -92,6 +92,7 @@ TEST_F(BridgeServerTest, TheTokenSignsInAsOftenAsNeededAndTheFilesAreServed) {
     EXPECT_EQ(res->body, k.body);
     EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
   }
 }
 

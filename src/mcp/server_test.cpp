@@ -205,10 +205,15 @@ TEST_F(McpProcess, RoleIsChosenByTheExactFirstArgument) {
     cmd.argv = {korvane::testing::korvaneBin()};
     cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
     cmd.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
-    cmd.envOverlay = {"SHELL="};
+    // The desktop role runs until stopped: without a display it serves the
+    // page to a browser (here one that does nothing) and prints its address.
+    cmd.envOverlay = {"SHELL=", "BROWSER=true"};
+    cmd.envUnset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    if (!c.mcp) cmd.ctx = Context::make(nullptr, std::chrono::seconds(2));
     cmd.mergeStderr = false;
     auto r = runProcess(cmd);
     EXPECT_EQ(r.out.find("\"result\":{}") != std::string::npos, c.mcp) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(r.out.find("Korvane is running at http://127.0.0.1:") != std::string::npos, !c.mcp) << r.out;
   }
 }
 

@@ -56,6 +56,13 @@ Status run(const Options& opts, const std::string& url, const std::function<void
 // clipboard still work while a display is available.
 Status runWithoutWindow(const std::function<void(Shell&)>& startup, const std::function<void()>& announce);
 
+// Where a navigation of the window's page goes: our own pages (and about:,
+// blob:, data:) stay in the window; web and mail addresses go to the system
+// browser; anything else (file:, other programs' schemes) goes nowhere.
+// A new-window request never stays.
+enum class LinkTarget { Window, SystemBrowser, Nowhere };
+LinkTarget linkTarget(const std::string& uri, const std::string& origin, bool newWindow);
+
 // The sentence of a picker without a display.
 inline constexpr const char* kNoDisplayPicker =
     "no display to show a file dialog on: type the path instead";

@@ -45,10 +45,30 @@ class HeadlessShell : public Shell {
 
 }  // namespace
 
+LinkTarget linkTarget(const std::string& uri, const std::string& origin, bool newWindow) {
+  auto colon = uri.find(':');
+  std::string scheme = colon == std::string::npos ? "" : uri.substr(0, colon);
+  for (auto& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (scheme == "http" || scheme == "https") {
+    bool ours = uri.size() >= origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
+                (uri.size() == origin.size() || std::string("/?#").find(uri[origin.size()]) != std::string::npos);
+    return ours && !newWindow ? LinkTarget::Window : LinkTarget::SystemBrowser;
+  }
+  if (scheme == "mailto") return LinkTarget::SystemBrowser;
+  if (!newWindow && (scheme == "about" || scheme == "blob" || scheme == "data")) return LinkTarget::Window;
+  return LinkTarget::Nowhere;
+}
+
 int stopSignalFd() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(gPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // pipe + fcntl rather than pipe2, which macOS lacks.
+    if (::pipe(gPipe) != 0) return;
+    for (int fd : gPipe) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -37,6 +38,7 @@ namespace {
   X(gtk_window_deiconify) X(gtk_window_close) X(gtk_container_add) X(gtk_widget_show_all)                \
   X(gtk_widget_destroy) X(gtk_file_chooser_dialog_new) X(gtk_file_chooser_set_current_folder)            \
   X(gtk_file_chooser_set_create_folders) X(gtk_file_chooser_get_filename) X(gtk_dialog_run)              \
+  X(gtk_window_set_destroy_with_parent)                                                                  \
   X(gtk_clipboard_get) X(gtk_clipboard_wait_for_text) X(gtk_clipboard_set_text) X(gtk_clipboard_store)
 
 #define KORVANE_WEBKIT_FUNCTIONS(X)                                                                       \
@@ -102,6 +104,18 @@ Api& api(bool withWebKit) {
 
 Api& A() { return api(false); }
 
+// Pickers open now (GTK thread only). Each runs a loop of its own that
+// quitting the main loop does not end, so closing destroys them first.
+std::set<GtkWidget*> gDialogs;
+bool gClosing = false;
+
+void closeAll() {
+  if (gClosing) return;  // a second Ctrl+C, or the window's destroy after it
+  gClosing = true;
+  auto open = gDialogs;
+  for (GtkWidget* d : open) A().gtk_widget_destroy(d);
+  A().gtk_main_quit();
+}
 
 // GTK on a display: loads the toolkit and opens the display once.
 bool startGtk(bool withWebKit, std::string* why) {
@@ -255,7 +269,7 @@ class GtkShell : public Shell {
     GtkWidget* w = window_;
     onUiAsync([w] {
       if (w) A().gtk_window_close(GTK_WINDOW(w));
-      else A().gtk_main_quit();
+      else closeAll();
     });
   }
 
@@ -270,13 +284,22 @@ class GtkShell : public Shell {
       GtkWidget* d = A().gtk_file_chooser_dialog_new(title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, action,
                                                      "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
                                                      nullptr);
+      A().gtk_window_set_destroy_with_parent(GTK_WINDOW(d), TRUE);
       auto* chooser = GTK_FILE_CHOOSER(d);
       A().gtk_file_chooser_set_create_folders(chooser, FALSE);
       if (!startDir.empty()) A().gtk_file_chooser_set_current_folder(chooser, startDir.c_str());
+      if (gClosing) {
+        A().gtk_widget_destroy(d);
+        return std::string();
+      }
+      gDialogs.insert(d);
+      // A destroyed dialog (closing) answers GTK_RESPONSE_NONE.
+      A().g_signal_connect_data(d, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) { gDialogs.erase(w); }),
+                                nullptr, nullptr, GConnectFlags(0));
       std::string chosen;
       if (A().gtk_dialog_run(GTK_DIALOG(d)) == GTK_RESPONSE_ACCEPT)
         chosen = takeGString(A().gtk_file_chooser_get_filename(chooser));
-      A().gtk_widget_destroy(d);
+      if (gDialogs.count(d)) A().gtk_widget_destroy(d);
       return chosen;
     });
   }
@@ -338,9 +361,9 @@ void watchStopSignals(GtkWidget* window) {
         char buf[64];
         while (::read(fd, buf, sizeof buf) > 0) {
         }
-        if (w) A().gtk_window_close(GTK_WINDOW(w));
-        else A().gtk_main_quit();
-        return G_SOURCE_REMOVE;
+        if (w && !gClosing) A().gtk_window_close(GTK_WINDOW(w));
+        else closeAll();
+        return G_SOURCE_CONTINUE;
       },
       window);
 }
@@ -349,23 +372,6 @@ struct WindowState {
   std::string origin;  // http://127.0.0.1:PORT
 };
 
-bool sameOrigin(const std::string& uri, const std::string& origin) {
-  return uri == origin || startsWith(uri, origin + "/") || startsWith(uri, origin + "?") ||
-         startsWith(uri, origin + "#");
-}
-
-std::string schemeOf(const std::string& uri) {
-  auto colon = uri.find(':');
-  return colon == std::string::npos ? "" : [&] {
-    std::string s = uri.substr(0, colon);
-    for (auto& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return s;
-  }();
-}
-
-// Our own pages stay in the window; web and mail links go to the system
-// browser; anything else (file:, custom schemes) goes nowhere.
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -374,11 +380,11 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   auto* action =
       A().webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = A().webkit_uri_request_get_uri(A().webkit_navigation_action_get_request(action));
-  std::string scheme = schemeOf(uri);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (sameOrigin(uri, st->origin) || scheme == "about" || scheme == "blob" || scheme == "data"))
-    return FALSE;
-  if (scheme == "http" || scheme == "https" || scheme == "mailto") (void)openUrl(uri);
+  switch (linkTarget(uri, st->origin, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case LinkTarget::Window: return FALSE;
+    case LinkTarget::SystemBrowser: (void)openUrl(uri); break;
+    case LinkTarget::Nowhere: break;
+  }
   A().webkit_policy_decision_ignore(decision);
   return TRUE;
 }
@@ -426,7 +432,7 @@ Status run(const Options& opts, const std::string& url, const std::function<void
   GdkRGBA bg{opts.red / 255.0, opts.green / 255.0, opts.blue / 255.0, opts.alpha};
   a.webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &bg);
   a.g_signal_connect_data(view, "decide-policy", G_CALLBACK(onDecidePolicy), &st, nullptr, GConnectFlags(0));
-  a.g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { A().gtk_main_quit(); }), nullptr,
+  a.g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { closeAll(); }), nullptr,
                           nullptr, GConnectFlags(0));
   a.gtk_container_add(GTK_CONTAINER(win), view);
 

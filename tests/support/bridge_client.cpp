@@ -9,6 +9,7 @@ BridgeClient::BridgeClient(std::string origin) : origin_(std::move(origin)) {
   port_ = std::stoi(host_.substr(host_.find(':') + 1));
   calls_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   calls_->set_keep_alive(true);
+  calls_->set_tcp_nodelay(true);
 }
 
 BridgeClient::~BridgeClient() {
