@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/entry.h"
+#include "app/update.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -111,6 +112,8 @@ int runWindowRole(int argc, char** argv) {
     setOverviewEventSink([srv](const std::string& name) { srv->emit(name, json::array()); });
     connectors::setEventSink([srv](const std::string& name, const json& args) { srv->emit(name, args); });
     (void)secrets::clear();
+    app::updater().setQuit([&shell] { shell.quit(); });
+    app::removeReplacedExe();
     shell.onNotificationResponse([&shell] { shell.show(); });
   };
 
@@ -139,6 +142,7 @@ int runWindowRole(int argc, char** argv) {
 
   services->app.setShell(nullptr);
   shellOps.setShell(nullptr);
+  app::updater().setQuit(nullptr);
   // The shutdown hook: nothing keeps running, no secret stays behind.
   cancelAllRuns();
   (void)secrets::clear();

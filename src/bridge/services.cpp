@@ -1,5 +1,6 @@
 #include "bridge/services.h"
 
+#include "app/update.h"
 #include "base/strings.h"
 #include "platform/desktop.h"
 
@@ -24,9 +25,6 @@ void bindHarness(Registry& r, H& h) {
   r.bind("Harness", "ResolveSecret", h, &H::ResolveSecret);
 }
 
-constexpr const char* kNoSelfUpdate =
-    "updating from inside Korvane is not built yet: download the new version from the Korvane website";
-
 }  // namespace
 
 void bindServices(Registry& r, Services& s) {
@@ -40,8 +38,8 @@ void bindServices(Registry& r, Services& s) {
   r.bind("App", "ChooseKeyFile", s.app, &App::ChooseKeyFile);
   r.bind("App", "LogError", s.app, &App::LogError);
   r.bind("App", "ShowErrorLog", s.app, &App::ShowErrorLog);
-  r.unavailable("App", "Update", kNoSelfUpdate);
-  r.unavailable("App", "Restart", kNoSelfUpdate);
+  r.bind("App", "Update", app::updater(), &app::Updater::Update);
+  r.bind("App", "Restart", app::updater(), &app::Updater::Restart);
 
   r.bind("Ask", "Answer", s.ask, &Ask::Answer);
   r.bind("Ask", "Pending", s.ask, &Ask::Pending);

@@ -42,12 +42,8 @@ TEST(Services, TheTenAreBoundInOrderWithEveryMethod) {
   };
   for (const auto& [service, methods] : want) EXPECT_EQ(r.methods(service), methods) << service;
 
-  // Self-update comes with a later build and says so, whatever it is given.
-  for (const char* m : {"Update", "Restart"}) {
-    Outcome o = r.call("App", m, json::array());
-    EXPECT_FALSE(o.ok);
-    EXPECT_NE(o.error.find("is not built yet"), std::string::npos) << o.error;
-  }
+  // Restarting before the window exists starts nothing (the update tests cover the rest).
+  EXPECT_EQ(r.call("App", "Restart", json::array()).error, "the window is not ready yet; try again in a moment");
   // Before the window exists, its operations say so instead of failing silently.
   Outcome clip = r.call("Shell", "ClipboardGetText", json::array());
   EXPECT_EQ(clip.error, "the window is not ready yet; try again in a moment");
