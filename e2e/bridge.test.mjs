@@ -55,9 +55,8 @@ test('the page reaches all ten services, hears an event and sees an error', asyn
   assert.deepEqual(clone, { ok: false, error: 'cannot derive a folder name from ".."' });
   const unknown = await bridge.attempt('Settings', 'Gett');
   assert.deepEqual(unknown, { ok: false, error: 'Settings has no method "Gett"' });
-  const later = await bridge.attempt('Harness', 'Check', 'claude-code');
-  assert.equal(later.ok, false);
-  assert.match(later.error, /^Harness\.Check is not built yet/);
+  const harness = await bridge.call('Harness', 'Check', 'no-such-harness');
+  assert.deepEqual(harness, { installed: false, version: '' });
 
   await k.shot('bridge-page');
 });

@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 // A minimal MCP client over stdio for the stand-ins and tests: one korvane mcp child,
 // requests answered in order, one JSON object per line.
 import { spawn } from 'node:child_process';
@@ -46,8 +47,12 @@ export function startMcp(command, args, env) {
   };
 }
 
-/** The korvane entry of an MCP configuration as `claude` receives it on its command line. */
-export function korvaneServer(configText) {
-  const server = JSON.parse(configText).mcpServers.korvane;
+/**
+ * The korvane entry of an MCP configuration as `claude` receives it: Korvane hands over the path
+ * of a private file (the text holds the ask token); the JSON text itself is taken too.
+ */
+export function korvaneServer(config) {
+  const text = config.trimStart().startsWith('{') ? config : readFileSync(config, 'utf8');
+  const server = JSON.parse(text).mcpServers.korvane;
   return { command: server.command, args: server.args, env: server.env ?? {} };
 }
