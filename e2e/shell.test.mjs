@@ -43,7 +43,8 @@ test('inside the window: outside links and new windows open in the system browse
   await page.getByText('script', { exact: true }).click();
   await page.getByText('file', { exact: true }).click();
   await sleep(300);
-  assert.deepEqual(await openedSoFar(), ['https://example.com/docs?q=1', 'MAILTO:ops@example.com', 'https://example.org/new-window']);
+  // Each open is its own bridge call, so they may land in any order.
+  assert.deepEqual((await openedSoFar()).sort(), ['MAILTO:ops@example.com', 'https://example.com/docs?q=1', 'https://example.org/new-window']);
   assert.equal(k.context.pages().length, pagesBefore, 'no browser window of its own');
 
   // Links inside the interface still route inside it.
