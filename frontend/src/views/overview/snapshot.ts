@@ -1,7 +1,7 @@
 // Taking a snapshot: a hidden agent turn, registered under "overview" in the run table so it
 // outlives the page that started it. The page learns of the new record through onSnapshot.
 import { agentRunStore, OVERVIEW_RUN, type AgentRunStore } from "@/agent/run-store";
-import { runAgent } from "@/agent/run-agent";
+import type { runAgent } from "@/agent/run-agent";
 import type { OverviewData, Server } from "@/lib/records";
 import { Overview } from "@/lib/services";
 import { errorText } from "@/lib/utils";
@@ -22,7 +22,12 @@ export interface SnapshotDeps {
   store: AgentRunStore;
 }
 
-const defaultDeps: SnapshotDeps = { runAgent, readOverview: () => Overview.Get(), store: agentRunStore };
+// The engines are large and the Overview is the first screen; they load when a snapshot starts.
+const defaultDeps: SnapshotDeps = {
+  runAgent: async (...args) => (await import("@/agent/run-agent")).runAgent(...args),
+  readOverview: () => Overview.Get(),
+  store: agentRunStore,
+};
 
 /**
  * Starts a snapshot of `scope` unless one is running or the scope names no source. Resolves when
