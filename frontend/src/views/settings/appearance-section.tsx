@@ -1,7 +1,7 @@
 import { CheckIcon, MoonIcon, SunIcon } from "lucide-react";
 import { ToggleGroup, ToggleGroupItem } from "@/components/ui/toggle-group";
 import { useThemeChoice } from "@/hooks/use-theme";
-import { setMode, setTheme, themes, type Mode, type Theme } from "@/lib/themes";
+import { setMode, setTheme, themes, type Theme } from "@/lib/themes";
 import { cn } from "@/lib/utils";
 import { Panel, Row, Section } from "./section";
 
@@ -23,14 +23,13 @@ export function AppearanceSection() {
             type="single"
             aria-label="Mode"
             value={mode}
-            // Clicking the chosen mode again would unset it; a mode is always chosen.
-            onValueChange={(next) => next && setMode(next as Mode)}
           >
-            <ToggleGroupItem value="light" className="px-3">
+            {/* A click stores the mode even when it is already in force by the system's preference. */}
+            <ToggleGroupItem value="light" className="px-3" onClick={() => setMode("light")}>
               <SunIcon />
               Light
             </ToggleGroupItem>
-            <ToggleGroupItem value="dark" className="px-3">
+            <ToggleGroupItem value="dark" className="px-3" onClick={() => setMode("dark")}>
               <MoonIcon />
               Dark
             </ToggleGroupItem>

@@ -33,7 +33,7 @@ export function ServersSection() {
           </div>
         </Panel>
       ) : servers.length === 0 ? (
-        <Panel className="flex flex-col items-center gap-3 px-6 py-10 text-center">
+        <Panel className="flex flex-col items-center gap-3 divide-y-0 px-6 py-10 text-center">
           <div className="bg-primary/10 text-primary flex size-11 items-center justify-center rounded-full">
             <HardDriveIcon className="size-5" />
           </div>
