@@ -1,6 +1,6 @@
 // How markdown elements are drawn. Links and images come from the model and are hostile until
-// shown otherwise: only web and mail addresses become links, and only images embedded in the
-// text itself are loaded (a remote image would tell its server that, and when, it was shown).
+// shown otherwise: only web and mail addresses become links, and no image is loaded (its server
+// would learn that, and when, the answer was shown, and whatever the model put in its address).
 import * as React from "react";
 import { ImageOffIcon } from "lucide-react";
 import { useIsCodeFenceIncomplete, type Components, type ExtraProps } from "streamdown";
@@ -55,7 +55,6 @@ function Link({ node: _node, href, children, className }: Props<"a">) {
 
 function Image({ node: _node, src, alt }: Props<"img">) {
   const source = typeof src === "string" ? src : "";
-  if (/^data:image\//i.test(source)) return <img src={source} alt={alt ?? ""} className="my-2 max-w-full rounded-md" />;
   const label = alt || source;
   const chip = (
     <span className="bg-muted text-muted-foreground inline-flex max-w-full items-center gap-1 rounded px-1.5 py-0.5 align-middle text-xs">
