@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { startKorvane } from './support/korvane.mjs';
 import { answerQuestion, openAssistant, savedTurns, send, sessionId, turnEnded, useOpenRouter } from './support/assistant.mjs';
 import { messagesOf, scriptedOpenRouter, toolResults } from './stand-ins/openrouter.mjs';
@@ -112,4 +113,104 @@ test('a direct turn: reasoning, an approved command in the real shell, a markdow
   assert.equal(assistant[0].tool_calls[0].function.name, 'shellAccess');
   assert.ok(assistant.some((m) => m.content === ANSWER), JSON.stringify(assistant));
   assert.equal((await savedTurns(k, id)).length, 2);
+});
+
+/** The last user prompt of a chat request and the tool results that followed it. */
+function progress(request) {
+  const messages = request.body.messages;
+  let i = messages.length - 1;
+  while (i >= 0 && messages[i].role !== 'user') i--;
+  const prompt = typeof messages[i].content === 'string' ? messages[i].content : JSON.stringify(messages[i].content);
+  return { prompt, results: messages.slice(i + 1).filter((m) => m.role === 'tool').length };
+}
+
+const SERVICES = {
+  intro: 'Two services, two homes.',
+  services: [
+    { name: 'web', path: 'apps/web', kind: 'frontend', provider: 'Vercel', stack: 'Next.js · React / Tailwind', why: 'Edge rendering close to users.', runs: 'Serverless functions', alternatives: ['Cloudflare Pages'] },
+    { name: 'db', path: '.', kind: 'database', provider: 'Neon', stack: ['Postgres 16'], warning: 'Free tier sleeps after five minutes.' },
+  ],
+};
+const PLAN = {
+  summary: 'Deploy web to Vercel and create the database on Neon.',
+  steps: [
+    { title: 'Create the Neon project', service: 'db', impact: 'safe', detail: 'A new project in the eu-central region.' },
+    { title: 'Deploy web', service: 'web', impact: 'caution', detail: 'vercel deploy --prod' },
+    { title: 'Run migrations', service: 'db', impact: 'destructive', detail: 'Drops the old sessions table.' },
+  ],
+};
+
+test('approvals: "Run everything this turn", the plan card\'s "Go ahead" for the next turn only, "Create plan" on the providers card', async (t) => {
+  const shell = (id, script) => ({ toolCalls: [call(id, 'shellAccess', { script })] });
+  const model = await scriptedOpenRouter(t, (request) => {
+    const { prompt, results } = progress(request);
+    if (prompt === 'Check both hosts') {
+      return [shell('c1', 'echo first'), shell('c2', 'echo second'), { toolCalls: [call('p1', 'proposeProviders', { args: SERVICES })] }, { text: 'Those are my picks.' }][results];
+    }
+    if (prompt === 'Go with these providers.') {
+      return [{ toolCalls: [call('plan1', 'proposePlan', JSON.stringify({ args: PLAN }))] }, { text: 'Here is the plan, step by step.' }][results];
+    }
+    if (prompt === 'Go ahead — run this plan as it stands.') return [shell('d1', 'echo deployed'), { text: 'Deployed.' }][results];
+    if (prompt === 'Check again') return [shell('a1', 'echo again'), { text: 'Checked again.' }][results];
+    return { text: `unexpected prompt ${prompt}` };
+  });
+  const k = await startKorvane(t, { browserArgs: model.browserArgs });
+  await useOpenRouter(k);
+  const { page, bridge } = k;
+  const questions = async () => (await bridge.events('ask:question')).map((e) => e.args[0].command);
+  await openAssistant(page);
+
+  // One approval for the whole turn: the second command runs without asking.
+  await send(page, 'Check both hosts');
+  await answerQuestion(page, 'Run everything this turn', { command: 'echo first' });
+  const providers = page.getByTestId('providers-card');
+  await providers.waitFor({ timeout: 15000 });
+  await page.getByText('Those are my picks.').waitFor();
+  await turnEnded(page);
+  assert.deepEqual(await questions(), ['echo first']);
+  assert.match(toolResults(model.requests[2]).c2, /^second/);
+  assert.equal(await page.getByTestId('tool-group-heading').textContent(), 'Ran 2 tool calls through Korvane');
+
+  // The providers card: header, rows, chips, the warning, the explanation behind its toggle.
+  assert.equal(await providers.locator('.eyebrow').first().textContent(), 'Suggested providers · 2 services');
+  const rows = providers.getByTestId('provider-row');
+  assert.equal(await rows.count(), 2);
+  assert.match(await rows.nth(0).textContent(), /apps\/web/);
+  assert.doesNotMatch(await rows.nth(1).textContent(), /^db\./);
+  assert.deepEqual(await rows.nth(0).getByTestId('stack').locator('span').allTextContents(), ['Next.js', 'React', 'Tailwind']);
+  assert.match(await rows.nth(1).getByRole('note').textContent(), /Free tier sleeps/);
+  await rows.nth(0).getByRole('button', { name: 'Why this provider' }).click();
+  await rows.nth(0).getByText('Edge rendering close to users.').waitFor();
+  await rows.nth(0).getByRole('button', { name: 'Hide' }).waitFor();
+
+  // "Create plan" sends its prompt as the user's next message; the old card loses its button.
+  await providers.getByRole('button', { name: 'Create plan' }).click();
+  const plan = page.getByTestId('plan-card');
+  await plan.waitFor({ timeout: 15000 });
+  await turnEnded(page);
+  assert.equal(await page.getByTestId('user-message').nth(1).textContent(), 'Go with these providers.');
+  assert.equal(await providers.getByRole('button', { name: 'Create plan' }).count(), 0);
+  assert.deepEqual(await plan.getByTestId('plan-step').locator('[data-impact]').allTextContents(), ['Safe', 'Changes things', 'Hard to undo']);
+  // Both cards in view, in both modes, for a look at them.
+  await page.setViewportSize({ width: 1280, height: 1500 });
+  await k.shot('assistant-cards-light');
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await sleep(400); // colours fade into the dark palette
+  await k.shot('assistant-cards-dark');
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  // "Go ahead": the next turn's command runs without a question...
+  await plan.getByRole('button', { name: 'Go ahead' }).click();
+  await page.getByText('Deployed.').waitFor({ timeout: 15000 });
+  await turnEnded(page);
+  assert.equal(await page.getByTestId('user-message').nth(2).textContent(), 'Go ahead — run this plan as it stands.');
+  assert.deepEqual(await questions(), ['echo first']);
+  assert.equal(await plan.getByRole('button', { name: 'Go ahead' }).count(), 0);
+
+  // ...and the turn after it asks again.
+  await send(page, 'Check again');
+  await answerQuestion(page, 'Deny', { command: 'echo again' });
+  await page.getByText('Checked again.').waitFor({ timeout: 15000 });
+  assert.deepEqual(await questions(), ['echo first', 'echo again']);
 });

@@ -117,7 +117,10 @@ export function Composer({ provider, lockedTo, isLoading, onSubmit, onStop, ref 
               <SquareIcon className="size-3 fill-current" />
             </Button>
           ) : (
-            <Button type="submit" size="icon-sm" className="rounded-full" aria-label="Submit" title="Send" disabled={blank || locked}>
+            <Button
+              type="submit"
+              size="icon-sm"
+              className="disabled:bg-muted disabled:text-muted-foreground rounded-full disabled:opacity-100" aria-label="Submit" title="Send" disabled={blank || locked}>
               <CornerDownLeftIcon />
             </Button>
           )}
