@@ -2,13 +2,27 @@
 // HOME, its real sandboxed shell and stores, and a scripted model behind OpenRouter's address.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { startKorvane } from './support/korvane.mjs';
-import { answerQuestion, openAssistant, savedTurns, send, sessionId, turnEnded, useOpenRouter } from './support/assistant.mjs';
+import { answerQuestion, openAssistant, savedConversation, savedTurns, send, sessionId, turnEnded, useOpenRouter } from './support/assistant.mjs';
 import { messagesOf, scriptedOpenRouter, toolResults } from './stand-ins/openrouter.mjs';
+
+/** How many processes run a command line containing `text`. */
+function commandsRunning(text) {
+  let n = 0;
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(text)) n++;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return n;
+}
 
 const call = (id, name, args) => ({ id, name, args: JSON.stringify(args) });
 
@@ -213,4 +227,102 @@ test('approvals: "Run everything this turn", the plan card\'s "Go ahead" for the
   await answerQuestion(page, 'Deny', { command: 'echo again' });
   await page.getByText('Checked again.').waitFor({ timeout: 15000 });
   assert.deepEqual(await questions(), ['echo first', 'echo again']);
+});
+
+test('a secret handed over through its dialog never reaches the transcript, the saved chat or the model', async (t) => {
+  const SECRET = 'hunter2-e2e-Xq9';
+  const command = 'echo "connecting with $SECRET_DB_PASSWORD"';
+  const model = await scriptedOpenRouter(t, (request) => {
+    const { results } = progress(request);
+    return [
+      { toolCalls: [call('s1', 'secretRequest', { name: 'DB_PASSWORD', reason: 'Connect to the production database' })] },
+      { toolCalls: [call('s2', 'shellAccess', { script: command })] },
+      { text: 'Connected; the password stayed with you.' },
+    ][results];
+  });
+  const k = await startKorvane(t, { browserArgs: model.browserArgs });
+  await useOpenRouter(k);
+  const { page } = k;
+  await openAssistant(page);
+  await send(page, 'Connect to the database');
+
+  const dialog = page.getByTestId('secret-prompt');
+  await dialog.waitFor({ timeout: 15000 });
+  await dialog.getByText('DB_PASSWORD required').waitFor();
+  await dialog.getByPlaceholder('DB_PASSWORD').fill(SECRET);
+  await dialog.getByRole('button', { name: 'Provide' }).click();
+  await answerQuestion(page, 'Run', { command });
+  await page.getByText('Connected; the password stayed with you.').waitFor({ timeout: 15000 });
+  await turnEnded(page);
+
+  // The command ran with the value, and its output came back with the name in its place.
+  const output = toolResults(model.requests[2]).s2;
+  assert.match(output, /^connecting with \$SECRET_DB_PASSWORD\n?$/);
+  assert.match(toolResults(model.requests[1]).s1, /^The user provided DB_PASSWORD\. Its value is deliberately withheld/);
+
+  // Open every step, so whatever the transcript holds is on the page.
+  for (const row of await page.getByTestId('tool-step').all()) await row.getByRole('button').first().click();
+  await page.getByText('connecting with $SECRET_DB_PASSWORD', { exact: true }).waitFor();
+  const pageText = await page.evaluate(() => document.documentElement.outerHTML + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  assert.equal(pageText.includes(SECRET), false, 'the value is on the page');
+  const saved = await savedConversation(k, await sessionId(page));
+  assert.equal(JSON.stringify(saved).includes(SECRET), false, 'the value is in the saved conversation');
+  assert.ok(model.bodies().every((b) => !b.includes(SECRET)), 'the value was sent to the model');
+});
+
+test('Stop during a long command ends the turn, keeps its partial answer, and leaves that answer out of the next turn\'s history', async (t) => {
+  const model = await scriptedOpenRouter(t, (request, n) => {
+    if (n === 0) return { text: 'Starting the long job.', toolCalls: [call('long', 'shellAccess', { script: 'sleep 60; echo finished' })] };
+    return { text: 'The last job was stopped.' };
+  });
+  const k = await startKorvane(t, { browserArgs: model.browserArgs });
+  await useOpenRouter(k);
+  const { page } = k;
+  await openAssistant(page);
+  await send(page, 'Run the long job');
+  await answerQuestion(page, 'Run', { command: 'sleep 60; echo finished' });
+  await page.getByText('Starting the long job.').waitFor({ timeout: 15000 });
+  assert.ok(commandsRunning('sleep 60; echo finished') > 0, 'the command runs');
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await turnEnded(page, 10000);
+
+  const id = await sessionId(page);
+  let [stopped] = await savedTurns(k, id);
+  for (let i = 0; i < 50 && stopped.result?.text !== 'Starting the long job.'; i++) {
+    await sleep(100);
+    [stopped] = await savedTurns(k, id);
+  }
+  assert.equal(stopped.result.text, 'Starting the long job.');
+  assert.deepEqual(stopped.result.messages, [{ role: 'user', content: 'Run the long job' }]);
+  assert.equal(model.requests.length, 1, 'the stopped turn asked the model nothing more');
+  // Stopping the turn cancelled its command.
+  for (let i = 0; commandsRunning('sleep 60; echo finished') > 0; i++) {
+    assert.ok(i < 50, 'the stopped command is still running');
+    await sleep(100);
+  }
+
+  await send(page, 'What happened?');
+  await page.getByText('The last job was stopped.').waitFor({ timeout: 15000 });
+  const history = model.requests[1].body.messages.filter((m) => m.role !== 'system');
+  assert.deepEqual(history, [{ role: 'user', content: 'Run the long job' }, { role: 'user', content: 'What happened?' }]);
+});
+
+test('a prompt handed over in the address with hidden=1 and a name starts a new chat by that name, without a user message', async (t) => {
+  const model = await scriptedOpenRouter(t, () => ({ text: 'Looking at the repository now.' }));
+  const k = await startKorvane(t, { browserArgs: model.browserArgs });
+  await useOpenRouter(k);
+  const { page } = k;
+  const prompt = 'Deploy the repository in ~/Korvane/workspaces/api';
+  await page.evaluate((p) => {
+    location.hash = `#/assistant?prompt=${encodeURIComponent(p)}&hidden=1&name=${encodeURIComponent('Deploy api')}`;
+  }, prompt);
+  await page.getByText('Looking at the repository now.').waitFor({ timeout: 15000 });
+  await page.getByRole('link', { name: 'Deploy api' }).waitFor();
+  assert.equal(await page.getByTestId('user-message').count(), 0);
+  assert.deepEqual(messagesOf(model.requests[0], 'user'), [prompt]);
+  // The address now names the chat alone, so a reload does not run the prompt again.
+  assert.match(await page.evaluate(() => location.hash), /^#\/assistant\?session=[0-9a-f-]{36}$/);
+  await page.reload();
+  await page.getByText('Looking at the repository now.').waitFor();
+  assert.equal(model.requests.length, 1);
 });
