@@ -326,3 +326,61 @@ test('a prompt handed over in the address with hidden=1 and a name starts a new 
   await page.getByText('Looking at the repository now.').waitFor();
   assert.equal(model.requests.length, 1);
 });
+
+test('the empty chat offers prompts that fill the composer; the transcript follows a streaming answer until the reader scrolls up', async (t) => {
+  const paragraphs = Array.from({ length: 80 }, (_, i) => `Line ${i + 1} of the report.`).join('\n\n');
+  const model = await scriptedOpenRouter(t, () => ({ reasoning: 'Reading the logs.', text: paragraphs, gapMs: 25 }));
+  const k = await startKorvane(t, { browserArgs: model.browserArgs });
+  await useOpenRouter(k);
+  const { page } = k;
+  await openAssistant(page);
+
+  const empty = page.getByTestId('empty-chat');
+  await empty.getByText('How can I help with your servers?').waitFor();
+  await empty.getByText('Propose a change and the agent plans it first. Reply “go” to run.').waitFor();
+  assert.deepEqual(await empty.getByRole('button').allTextContents(), [
+    "What's running on my server right now?",
+    'Check disk space and tell me what\'s safe to clear',
+    'Why did the last deploy fail?',
+  ]);
+  await k.shot('assistant-empty-light');
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await sleep(400);
+  await k.shot('assistant-empty-dark');
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
+
+  const input = page.getByTestId('composer-input');
+  await empty.getByRole('button', { name: 'Why did the last deploy fail?' }).click();
+  assert.equal(await input.inputValue(), 'Why did the last deploy fail?');
+  await input.press('Shift+Enter');
+  await input.pressSequentially('Check nginx too.');
+  assert.equal(await input.inputValue(), 'Why did the last deploy fail?\nCheck nginx too.');
+  assert.equal(model.requests.length, 0, 'filling the composer sends nothing');
+
+  const scroller = page.getByTestId('transcript-scroller');
+  const distance = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  await input.press('Enter');
+  await page.getByText('Line 30 of the report.').waitFor({ timeout: 15000 });
+  assert.ok(await distance() < 40, 'the transcript follows the answer');
+  await k.shot('assistant-streaming');
+
+  // Scrolled up: the view stays where the reader put it while the answer grows.
+  await scroller.hover();
+  await page.mouse.wheel(0, -400);
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid=transcript-scroller]');
+    return el.scrollHeight - el.scrollTop - el.clientHeight > 300;
+  });
+  const top = await scroller.evaluate((el) => el.scrollTop);
+  await page.getByText('Line 60 of the report.').waitFor({ timeout: 15000 });
+  assert.equal(await scroller.evaluate((el) => el.scrollTop), top);
+
+  // Back at the bottom it follows again, to the end.
+  await scroller.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+  await page.getByText('Line 80 of the report.').waitFor({ timeout: 15000 });
+  await turnEnded(page);
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid=transcript-scroller]');
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+  });
+});
