@@ -17,6 +17,7 @@
 //              attempt(...) → {ok, value} | {ok: false, error},
 //              events(name), waitForEvent(name) — all from inside the page
 // k.home       the temporary HOME; k.stderr() what korvane printed there
+// k.pid        korvane's process id (its working folder is /proc/<pid>/cwd)
 // k.shot(name) a screenshot kept under e2e/artifacts/
 //
 // Options: env (added to korvane's environment), args (after --browser),
@@ -206,7 +207,7 @@ export async function startKorvane(t, { env: extraEnv = {}, args = [], browserAr
       return file;
     };
     return {
-      page, context, bridge, url, opened, home, dir, shot, stop,
+      page, context, bridge, url, opened, home, dir, shot, stop, pid: proc.pid,
       stdout: () => stdout, stderr: () => stderr,
     };
   } catch (e) {
