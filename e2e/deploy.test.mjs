@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { existsSync, readlinkSync } from 'node:fs';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startKorvane } from './support/korvane.mjs';
@@ -67,6 +67,7 @@ test('a repository by file:// address is cloned, becomes the working folder, and
   await options.filter({ hasText: 'web-1 · server' }).click();
   await k.shot('deploy-dialog-light');
   await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await page.waitForTimeout(400); // the colours' transition
   await k.shot('deploy-dialog-dark');
   await page.evaluate(() => document.documentElement.classList.remove('dark'));
   await start.click();
@@ -121,7 +122,8 @@ test('the dialog keeps its entries, lists installed connectors, and a failed pre
   await page.getByRole('option', { name: /^Vercel/ }).waitFor();
   await page.keyboard.press('Escape');
 
-  // Failures, each reported with its reason; the dialog stays open with the entry as typed.
+  // Failures, each shown whole in the dialog and written to the error log; the dialog stays
+  // open with the entry as typed, and a change to the entry clears the message.
   const failures = [
     { source: 'Local folder', field: 'Project folder', value: '/srv/projects/a-folder-that-is-not-there',
       reason: 'chdir /srv/projects/a-folder-that-is-not-there: No such file or directory' },
@@ -131,17 +133,23 @@ test('the dialog keeps its entries, lists installed connectors, and a failed pre
     { source: 'GitHub repo', field: 'Repository URL', value: `--upload-pack=touch ${marker}`,
       reason: `fatal: repository '--upload-pack=touch ${marker}' does not exist` },
   ];
+  const failure = dialog.getByTestId('deploy-failure');
   for (const [i, f] of failures.entries()) {
     await dialog.getByRole('radio', { name: f.source }).click();
     await dialog.getByLabel(f.field).fill(f.value);
+    await failure.waitFor({ state: 'detached' });
     await dialog.getByRole('button', { name: 'Start deployment' }).click();
-    const shown = page.locator('[data-sonner-toast]', { hasText: f.reason });
-    await shown.waitFor();
-    assert.match(await shown.textContent(), /^Could not prepare the project/);
+    await failure.getByText('Could not prepare the project').waitFor();
+    assert.ok((await failure.textContent()).includes(f.reason), `${f.value}: ${await failure.textContent()}`);
     assert.equal(await dialog.getByLabel(f.field).inputValue(), f.value);
     assert.ok(await dialog.getByRole('button', { name: 'Start deployment' }).isEnabled());
     await k.shot(`deploy-failed-${i}`);
   }
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  await page.waitForTimeout(400);
+  await k.shot('deploy-failed-dark');
+  const log = await readFile(join(k.home, '.config', 'Korvane', 'error.log'), 'utf8').catch(() => '');
+  assert.ok(log.includes('Could not prepare the project'), 'the failure is in the error log');
   assert.ok(!existsSync(marker), 'no option reached git');
   assert.equal(readlinkSync(`/proc/${k.pid}/cwd`) === '/srv/projects/a-folder-that-is-not-there', false);
   assert.ok(page.url().includes('#/settings'), 'still on the page the dialog opened over');

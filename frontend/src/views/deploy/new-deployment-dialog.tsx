@@ -1,4 +1,5 @@
-import { FolderOpenIcon, Loader2Icon, RocketIcon } from "lucide-react";
+import { CircleAlertIcon, FolderOpenIcon, Loader2Icon, RocketIcon } from "lucide-react";
+import { Alert, AlertDescription, AlertTitle } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
 import {
   Dialog,
@@ -89,8 +90,9 @@ export default function NewDeploymentDialog({ open, onOpenChange }: { open: bool
                 spellCheck={false}
                 className="font-mono"
               />
-              <p className="text-muted-foreground text-meta break-all" data-testid="clone-note">
-                Cloned into {d.workspaces || "your workspaces folder"}/ first, then deployed like a local folder.
+              <p className="text-muted-foreground text-meta" data-testid="clone-note">
+                Cloned into <span className="break-all">{d.workspaces || "your workspaces folder"}/</span> first, then deployed
+                like a local folder.
               </p>
             </div>
           )}
@@ -118,6 +120,15 @@ export default function NewDeploymentDialog({ open, onOpenChange }: { open: bool
               </SelectContent>
             </Select>
           </div>
+          {d.failure !== undefined && (
+            <Alert variant="destructive" data-testid="deploy-failure">
+              <CircleAlertIcon />
+              <AlertTitle>Could not prepare the project</AlertTitle>
+              <AlertDescription>
+                <pre className="max-h-32 w-full overflow-auto font-mono text-xs break-all whitespace-pre-wrap">{d.failure}</pre>
+              </AlertDescription>
+            </Alert>
+          )}
         </form>
 
         <DialogFooter>

@@ -1,8 +1,9 @@
 import * as React from "react";
 import { useNavigate } from "react-router-dom";
-import { reportError } from "@/lib/notices";
+import { logError, reportError } from "@/lib/notices";
 import type { ConnectorStatus, Server } from "@/lib/records";
 import { App, Connectors, Settings } from "@/lib/services";
+import { errorText } from "@/lib/utils";
 import { assistantHandOff, AUTO_TARGET, conversationName, deploymentPrompt } from "./deployment";
 
 export type Source = "local" | "github";
@@ -21,6 +22,8 @@ export function useDeployment(open: boolean, close: () => void) {
   const [connectors, setConnectors] = React.useState<ConnectorStatus[]>([]);
   const [workspaces, setWorkspaces] = React.useState("");
   const [preparing, setPreparing] = React.useState(false);
+  // Why the last start failed, shown whole in the dialog until the entry changes.
+  const [failure, setFailure] = React.useState<string>();
 
   React.useEffect(() => {
     if (!open) return;
@@ -49,6 +52,7 @@ export function useDeployment(open: boolean, close: () => void) {
   const start = async () => {
     if (!input || preparing) return;
     setPreparing(true);
+    setFailure(undefined);
     let address: string;
     try {
       const projectFolder = source === "local" ? input : await App.CloneRepo(input);
@@ -57,7 +61,8 @@ export function useDeployment(open: boolean, close: () => void) {
       const path = await App.ShellPath(projectFolder);
       address = assistantHandOff(deploymentPrompt(path, target), name);
     } catch (error) {
-      reportError("Could not prepare the project", error);
+      void logError("app", "Could not prepare the project", error);
+      setFailure(errorText(error));
       setPreparing(false);
       return;
     }
@@ -66,19 +71,27 @@ export function useDeployment(open: boolean, close: () => void) {
     navigate(address);
   };
 
+  const edit =
+    <T,>(set: (value: T) => void) =>
+    (value: T) => {
+      set(value);
+      setFailure(undefined);
+    };
+
   return {
     source,
-    setSource,
+    setSource: edit(setSource),
     folder,
-    setFolder,
+    setFolder: edit(setFolder),
     repository,
-    setRepository,
+    setRepository: edit(setRepository),
     target,
     setTarget,
     servers,
     connectors,
     workspaces,
     preparing,
+    failure,
     canStart,
     browse,
     start,
