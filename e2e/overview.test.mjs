@@ -184,6 +184,7 @@ test('a snapshot run stores the record and the dashboard shows it; the run outli
   await page.setViewportSize({ width: 1280, height: 1150 });
   await k.shot('overview-dashboard-light');
   await page.evaluate(() => { localStorage.setItem('korvane.mode', 'dark'); document.documentElement.classList.add('dark'); });
+  await page.waitForTimeout(400); // the colours' transition
   await k.shot('overview-dashboard-dark');
 
   // A refresh of Vercel alone fails at the model: the dashboard stays and says so.
@@ -202,5 +203,6 @@ test('a snapshot run stores the record and the dashboard shows it; the run outli
   await dashboard.getByRole('button', { name: 'Refresh overview' }).click();
   assert.equal(await page.getByRole('menuitemradio', { name: 'Vercel' }).getAttribute('aria-checked'), 'true');
   await page.keyboard.press('Escape');
+  await page.getByRole('menu').waitFor({ state: 'detached' });
   await k.shot('overview-refresh-failed-dark');
 });
