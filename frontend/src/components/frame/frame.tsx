@@ -18,12 +18,19 @@ const NewDeploymentDialog = React.lazy(() => import("@/views/deploy/new-deployme
 
 export function Frame() {
   const [deployOpen, setDeployOpen] = React.useState(false);
+  // Mounted from the first opening on, so its entries survive closing for the window's life.
+  const [deployUsed, setDeployUsed] = React.useState(false);
   useRouteShortcuts();
 
   return (
     <TooltipProvider>
       <SidebarProvider>
-        <AppSidebar onDeploy={() => setDeployOpen(true)} />
+        <AppSidebar
+          onDeploy={() => {
+            setDeployUsed(true);
+            setDeployOpen(true);
+          }}
+        />
         <SidebarInset className="h-svh">
           <MainHeader />
           <div className="min-h-0 flex-1 overflow-auto" data-testid="view">
@@ -39,7 +46,7 @@ export function Frame() {
           </div>
         </SidebarInset>
       </SidebarProvider>
-      {deployOpen && (
+      {deployUsed && (
         <React.Suspense fallback={null}>
           <NewDeploymentDialog open={deployOpen} onOpenChange={setDeployOpen} />
         </React.Suspense>
