@@ -371,7 +371,14 @@ test('the empty chat offers prompts that fill the composer; the transcript follo
     const el = document.querySelector('[data-testid=transcript-scroller]');
     return el.scrollHeight - el.scrollTop - el.clientHeight > 300;
   });
-  const top = await scroller.evaluate((el) => el.scrollTop);
+  // The wheel scrolls smoothly: wait for it to come to rest first.
+  let top = await scroller.evaluate((el) => el.scrollTop);
+  for (let settled = false; !settled;) {
+    await sleep(250);
+    const now = await scroller.evaluate((el) => el.scrollTop);
+    settled = now === top;
+    top = now;
+  }
   await page.getByText('Line 60 of the report.').waitFor({ timeout: 15000 });
   assert.equal(await scroller.evaluate((el) => el.scrollTop), top);
 

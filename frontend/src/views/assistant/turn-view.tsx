@@ -1,3 +1,4 @@
+import { cn } from "@/lib/utils";
 import * as React from "react";
 import type { Step } from "@/agent/records";
 import type { Turn } from "@/conversation/turn";
@@ -43,7 +44,10 @@ export const TurnView = React.memo(function TurnView({ turn, streaming, showTool
   const result = turn.result ?? null;
   const { steps, cards, tools } = turnParts(result);
   return (
-    <article className="flex flex-col gap-4" data-testid="turn" data-turn-id={turn.id} data-streaming={streaming || undefined}>
+    <article
+      // A finished turn out of sight costs no layout or paint; long chats stay fast while one streams.
+      className={cn("flex flex-col gap-4", !streaming && "[contain-intrinsic-size:auto_480px] [content-visibility:auto]")}
+      data-testid="turn" data-turn-id={turn.id} data-streaming={streaming || undefined}>
       {!turn.hidden && <UserMessage prompt={turn.prompt} />}
       {streaming && !result?.text && (
         <div className="text-sm" data-testid="working">

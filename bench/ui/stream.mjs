@@ -1,0 +1,169 @@
+// How the Assistant holds up under a long answer in a long conversation: the real
+// `korvane --browser` (temporary HOME, its own keyring) opens a saved 200-turn conversation,
+// then a scripted OpenRouter streams a 5,000-delta markdown answer into it. Reported: the time
+// to open the conversation, the longest main-thread task while the answer streams (from a
+// Chromium trace; goal: none over 50 ms), how many tasks ran over 50 ms, and the time from the
+// last delta leaving the server to the frame that shows it.
+//
+//   node bench/ui/stream.mjs [build/korvane] [rounds=3]
+import { randomUUID } from 'node:crypto';
+import { resolve } from 'node:path';
+
+const [binArg, roundsArg] = process.argv.slice(2);
+if (binArg) process.env.KORVANE_BIN = resolve(binArg);
+const rounds = Number(roundsArg ?? 3);
+
+const { startKorvane } = await import('../../e2e/support/korvane.mjs');
+const { answerQuestion, openAssistant, savedTurns, send, sessionId, turnEnded, useOpenRouter } =
+  await import('../../e2e/support/assistant.mjs');
+const { scriptedOpenRouter } = await import('../../e2e/stand-ins/openrouter.mjs');
+
+const TURNS = 200;
+const DELTAS = 5000;
+const PIECE = 7; // the stand-in streams text in pieces of this many characters
+const MARK = 'ENDMARK'; // exactly the last piece, so its paint is the last delta's
+const GAP_MS = 1;
+
+/** A long, varied markdown answer of exactly DELTAS pieces, ending in MARK. */
+function longAnswer() {
+  const parts = [];
+  for (let i = 1; parts.join('').length < DELTAS * PIECE - 1200; i++) {
+    parts.push(
+      `## Host ${i}\n\n`,
+      `The service on **host-${i}** answered in ${i * 3} ms; \`nginx\` reloaded cleanly and the ~~old~~ new certificate is in place. See https://example.com/hosts/${i} for details.\n\n`,
+      `- disk: ${40 + (i % 50)}% used\n- memory: ${i % 16} GiB free\n- load: 0.${i % 10}\n\n`,
+      `| Mount | Used | Free |\n|---|---|---|\n| / | ${i % 90}% | ${100 - (i % 90)}% |\n| /var | ${i % 70}% | ${100 - (i % 70)}% |\n\n`,
+      '```bash\n' + `df -h /var/log/host-${i}\njournalctl -u nginx --since -1h | tail -n 20\n` + '```\n\n',
+    );
+  }
+  let body = parts.join('');
+  const end = `\n\n${MARK}`;
+  body += '\n\nThat is all';
+  body = body.padEnd(DELTAS * PIECE - end.length, '.');
+  const text = body + end;
+  if (text.length !== DELTAS * PIECE || !text.endsWith(MARK)) throw new Error('the answer has the wrong length');
+  return text;
+}
+
+const ANSWER = 'The disk is fine: **42%** used.\n\n| Mount | Used |\n|---|---|\n| / | 42% |\n\n```bash\nsudo apt-get clean\n```\n';
+
+/** The page's main-thread tasks from a Chromium trace (the thread that runs its script), in ms. */
+function mainThreadTasks(events) {
+  const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
+  return events
+    .filter((e) => e.ph === 'X' && /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && mains.has(`${e.pid}:${e.tid}`))
+    .map((e) => (e.dur ?? 0) / 1000);
+}
+
+async function round() {
+  const hooks = [];
+  const t = { after: (fn) => hooks.push(fn) };
+  try {
+    const text = longAnswer();
+    let lastDeltaAt = 0;
+    const model = await scriptedOpenRouter(t, (request, n) => {
+      if (n === 0) {
+        return {
+          reasoning: 'The user wants to know about disk usage, so I will look at it first.',
+          toolCalls: [{ id: 'call_df', name: 'shellAccess', args: JSON.stringify({ script: "echo 'disk-ok: 42% used'" }) }],
+        };
+      }
+      if (n === 1) return { text: ANSWER };
+      // The stand-in sleeps GAP_MS after each piece, then calls beforeFinish.
+      return { text, gapMs: GAP_MS, beforeFinish: () => { lastDeltaAt = Date.now() - GAP_MS; } };
+    });
+    const k = await startKorvane(t, { browserArgs: model.browserArgs });
+    await useOpenRouter(k);
+    const { page } = k;
+
+    // One real turn (reasoning, an approved command, a markdown answer), saved 200 times over.
+    await openAssistant(page);
+    await send(page, 'How full is the disk on this machine?');
+    await answerQuestion(page, 'Run');
+    await turnEnded(page);
+    const [turn] = await savedTurns(k, await sessionId(page));
+    const turns = Array.from({ length: TURNS }, (_, i) => ({ ...turn, id: randomUUID(), prompt: `Question ${i + 1}: how full is the disk?` }));
+    const id = randomUUID();
+    await k.bridge.call('Sessions', 'Save', id, 'Benchmark', JSON.stringify(turns));
+
+    const openStart = Date.now();
+    await page.evaluate((s) => { location.hash = `#/assistant?session=${s}`; }, id);
+    await page.waitForFunction((n) => document.querySelectorAll('[data-testid=turn]').length === n, TURNS, { timeout: 60000 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r))));
+    const openMs = Date.now() - openStart;
+
+    // The frame after MARK enters the page: a rAF callback, then a message after that paint.
+    await page.evaluate((mark) => {
+      window.__benchPaint = 0;
+      const seen = () => {
+        const answers = document.querySelectorAll('[data-testid=answer]');
+        return answers.length > 0 && answers[answers.length - 1].textContent.includes(mark);
+      };
+      const obs = new MutationObserver(() => {
+        if (!seen()) return;
+        obs.disconnect();
+        requestAnimationFrame(() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => { window.__benchPaint = Date.now(); console.timeStamp('bench-painted'); };
+          ch.port2.postMessage(0);
+        });
+      });
+      obs.observe(document.body, { subtree: true, childList: true, characterData: true });
+    }, MARK);
+
+    const cdp = await k.context.newCDPSession(page);
+    const events = [];
+    cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+    const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
+    await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline,__metadata', transferMode: 'ReportEvents' });
+
+    // BENCH_PROFILE=1: where the page's time went (self time by function), and the long tasks
+    // placed relative to the last delta's paint.
+    if (process.env.BENCH_PROFILE) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.setSamplingInterval', { interval: 1000 }); await cdp.send('Profiler.start'); }
+    const streamStart = Date.now();
+    await send(page, 'Write the long report on every host.');
+    await page.waitForFunction(() => window.__benchPaint > 0, null, { timeout: 180000, polling: 100 });
+    const paintAt = await page.evaluate(() => window.__benchPaint);
+    // Not through Playwright's role queries: over 200 turns they would cost the page more than the page itself.
+    await page.waitForFunction(() => !document.querySelector('[data-streaming]'), null, { timeout: 60000, polling: 100 });
+    const streamMs = lastDeltaAt - streamStart;
+
+    if (process.env.BENCH_PROFILE) {
+      const { profile } = await cdp.send('Profiler.stop');
+      const self = {}; const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+      const dt = profile.timeDeltas; const counts = {};
+      profile.samples.forEach((id, i) => { counts[id] = (counts[id] ?? 0) + (dt[i] ?? 0); });
+      for (const [id, us] of Object.entries(counts)) { const n = byId.get(Number(id)); const f = n.callFrame; const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}:${f.columnNumber}`; self[key] = (self[key] ?? 0) + us / 1000; }
+      console.log(Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 30).map(([k, v]) => `${v.toFixed(0).padStart(6)} ms ${k}`).join('\n'));
+    }
+    await cdp.send('Tracing.end');
+    await complete;
+    if (process.env.BENCH_PROFILE) {
+      const mark = events.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'bench-painted');
+      console.log('long tasks, ms relative to the paint of the last delta:', events.filter((e) => e.ph === 'X' && /RunTask$/.test(e.name) && e.dur > 50000).map((e) => `${((e.ts - (mark?.ts ?? 0)) / 1000).toFixed(0)}:${(e.dur / 1000).toFixed(0)}`).join(' '));
+    }
+    const tasks = mainThreadTasks(events);
+    if (tasks.length === 0) throw new Error('the trace holds no renderer tasks');
+    return {
+      openMs,
+      streamMs,
+      longestTask: Math.max(...tasks),
+      over50: tasks.filter((d) => d > 50).length,
+      tasks: tasks.length,
+      lastDeltaToPaint: paintAt - lastDeltaAt,
+    };
+  } finally {
+    for (const fn of hooks.reverse()) await fn();
+  }
+}
+
+const results = [];
+for (let i = 0; i < rounds; i++) {
+  const r = await round();
+  results.push(r);
+  console.log(`round ${i + 1}: open ${r.openMs} ms, stream ${r.streamMs} ms, longest task ${r.longestTask.toFixed(1)} ms, ` +
+    `${r.over50} of ${r.tasks} tasks over 50 ms, last delta to paint ${r.lastDeltaToPaint} ms`);
+}
+const median = (k) => { const v = results.map((r) => r[k]).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+console.log(`median of ${rounds}: open ${TURNS} turns ${median('openMs')} ms; ${DELTAS} deltas: longest task ${median('longestTask').toFixed(1)} ms ` +
+  `(goal ≤ 50 ms), tasks over 50 ms ${median('over50')}, last delta to paint ${median('lastDeltaToPaint')} ms`);
