@@ -12,6 +12,7 @@ import { useRouteShortcuts } from "./use-shortcuts";
 
 // Views load on first use; the frame alone is the first screen.
 const OverviewView = React.lazy(() => import("@/views/overview/overview-view"));
+const ActivityView = React.lazy(() => import("@/views/activity/activity-view"));
 const AssistantView = React.lazy(() => import("@/views/assistant/assistant-view"));
 const SettingsView = React.lazy(() => import("@/views/settings/settings-view"));
 const NewDeploymentDialog = React.lazy(() => import("@/views/deploy/new-deployment-dialog"));
@@ -31,6 +32,7 @@ export function Frame() {
               <Routes>
                 <Route path="/" element={<Navigate to={DEFAULT_ROUTE} replace />} />
                 <Route path="/overview" element={<OverviewView />} />
+                <Route path="/activity" element={<ActivityView />} />
                 <Route path="/assistant" element={<AssistantView />} />
                 <Route path="/settings" element={<SettingsView />} />
                 <Route path="*" element={<Navigate to={DEFAULT_ROUTE} replace />} />

@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+import {
+  activityHref,
+  decisionLook,
+  durationText,
+  filterFromParams,
+  outcomeLook,
+  paramsFromFilter,
+  relativeTime,
+} from "./activity-format";
+
+describe("badges", () => {
+  it.each([
+    ["asked: Run", "Allowed once", "ok"],
+    ["asked: Run everything this turn", "Allowed for the turn", "warn"],
+    ["turn approved", "Turn approved", "warn"],
+    ["denied", "Denied", "err"],
+    ["no window to ask in", "No window to ask", "err"],
+    ["refused: sudo", "Refused: sudo", "err"],
+    ["something newer", "something newer", "outline"],
+    ["", "Not asked", "outline"],
+  ])("decision %j", (decision, label, tone) => {
+    expect(decisionLook(decision)).toEqual({ label, tone });
+  });
+
+  it.each([
+    [0, "Exit 0", "ok"],
+    [3, "Exit 3", "err"],
+    ["cancelled", "Cancelled", "err"],
+    ["timed out after 120s", "Timed out after 120s", "err"],
+    ["signal: KILL", "Signal: KILL", "err"],
+    ["", "Not run", "outline"],
+  ] as const)("outcome %j", (exit, label, tone) => {
+    expect(outcomeLook({ exit })).toEqual({ label, tone });
+  });
+});
+
+describe("durations and times", () => {
+  it.each([
+    [0, 0, "0 ms"],
+    [0, 999, "999 ms"],
+    [0, 1234, "1.2 s"],
+    [0, 59_949, "59.9 s"],
+    [0, 123_000, "2 min 3 s"],
+    [0, 3_725_000, "1 h 2 min"],
+    ["", 0, "—"],
+  ] as const)("exit %j after %d ms", (exit, ms, want) => {
+    expect(durationText({ exit, ms })).toBe(want);
+  });
+
+  const now = Date.parse("2026-03-10T12:00:00Z");
+  it.each([
+    ["2026-03-10T12:00:10Z", "just now"], // a clock a little ahead
+    ["2026-03-10T11:59:30Z", "just now"],
+    ["2026-03-10T13:00:00+01:00", "just now"], // the same instant in another zone
+    ["2026-03-10T11:55:00Z", "5 min ago"],
+    ["2026-03-10T09:00:00Z", "3 h ago"],
+    ["2026-03-09T11:00:00Z", "yesterday"],
+    ["2026-03-06T12:00:00Z", "4 days ago"],
+    ["not a time", "not a time"],
+  ])("%s", (time, want) => {
+    expect(relativeTime(time, now)).toBe(want);
+  });
+  it("older than a week shows the date, with the year only when it differs", () => {
+    expect(relativeTime("2026-02-01T12:00:00Z", now)).not.toMatch(/2026|ago/);
+    expect(relativeTime("2025-02-01T12:00:00Z", now)).toMatch(/2025/);
+  });
+});
+
+describe("the filter in the address", () => {
+  it("round-trips, leaving out what is empty", () => {
+    const params = paramsFromFilter({ text: "rm -rf /tmp/x && echo 'done'\n", where: "root@10.0.0.1:22", decision: "" });
+    expect([...params.keys()]).toEqual(["q", "where"]);
+    expect(filterFromParams(new URLSearchParams(params.toString()))).toEqual({
+      text: "rm -rf /tmp/x && echo 'done'\n",
+      where: "root@10.0.0.1:22",
+      decision: "",
+      from: 0,
+      to: 0,
+    });
+  });
+  it("a step links to its command and place", () => {
+    const href = activityHref("df -h #&?=", "local");
+    expect(href.startsWith("/activity?")).toBe(true);
+    const back = filterFromParams(new URLSearchParams(href.slice("/activity?".length)));
+    expect(back.text).toBe("df -h #&?=");
+    expect(back.where).toBe("local");
+  });
+});
