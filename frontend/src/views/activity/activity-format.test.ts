@@ -7,6 +7,7 @@ import {
   outcomeLook,
   paramsFromFilter,
   relativeTime,
+  visibleText,
 } from "./activity-format";
 
 describe("badges", () => {
@@ -32,6 +33,22 @@ describe("badges", () => {
     ["", "Not run", "outline"],
   ] as const)("outcome %j", (exit, label, tone) => {
     expect(outcomeLook({ exit })).toEqual({ label, tone });
+  });
+});
+
+describe("what is shown is what ran", () => {
+  it.each([
+    ["plain", "ls -la /var/log", "ls -la /var/log", "ls -la /var/log"],
+    ["terminal escapes", "printf '\x1b[2J\x1b]0;x\x07'", "printf '␛[2J␛]0;x␇'", "printf '␛[2J␛]0;x␇'"],
+    ["a carriage return hiding the start", "rm -rf ~\recho safe", "rm -rf ~␍echo safe", "rm -rf ~␍echo safe"],
+    ["line breaks and tabs", "a\n\tb\r\n", "a\n\tb␍\n", "a ↵ \tb␍ ↵ "],
+    ["NUL and DEL", "a\u0000b\u007f", "a␀b␡", "a␀b␡"],
+    ["a right-to-left override", "echo \u202egnp.exe", "echo <U+202E>gnp.exe", "echo <U+202E>gnp.exe"],
+    ["zero-width and isolates", "r\u200bm \u2066x\u2069\ufeff", "r<U+200B>m <U+2066>x<U+2069><U+FEFF>", "r<U+200B>m <U+2066>x<U+2069><U+FEFF>"],
+    ["ordinary Unicode stays", "echo héllo 日本 👋", "echo héllo 日本 👋", "echo héllo 日本 👋"],
+  ])("%s", (_name, command, whole, line) => {
+    expect(visibleText(command)).toBe(whole);
+    expect(visibleText(command, true)).toBe(line);
   });
 });
 

@@ -82,6 +82,24 @@ export function exactTime(time: string): string {
   return new Date(t).toLocaleString(undefined, { dateStyle: "full", timeStyle: "long" });
 }
 
+// Characters that change how the text around them looks, or hide: bidirectional overrides and
+// isolates, zero-width characters, the byte-order mark.
+const invisible = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
+
+/**
+ * A command as it may be shown: control characters as their visible pictures (ESC as ␛) and
+ * invisible or reordering characters as their code point, so what is shown is what ran. Line
+ * breaks and tabs stay; `oneLine` turns line breaks into ↵.
+ */
+export function visibleText(command: string, oneLine = false): string {
+  let out = command
+    .replace(/[\u0000-\u0008\u000b-\u001f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
+    .replace(/\u007f/g, "\u2421")
+    .replace(invisible, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}>`);
+  if (oneLine) out = out.replace(/\n/g, " ↵ ");
+  return out;
+}
+
 export const emptyFilter: ActivityFilter = { text: "", where: "", decision: "", from: 0, to: 0 };
 
 /** The filter the address holds: `q`, `where` and `decision`. */

@@ -13,6 +13,7 @@ import {
   outcomeLook,
   relativeTime,
   sizeText,
+  visibleText,
   type Look,
 } from "./activity-format";
 
@@ -105,7 +106,7 @@ function EntryRows({
               className={cn("text-muted-foreground size-3.5 shrink-0 transition-transform", open && "rotate-90")}
             />
             <code className="truncate font-mono text-xs" data-testid="activity-command">
-              {oneLine(entry.command)}
+              {visibleText(entry.command, true)}
             </code>
           </button>
         </TableCell>
@@ -123,7 +124,7 @@ function EntryRows({
         <TableRow id={detailId} className="bg-muted/30 hover:bg-muted/30">
           <TableCell colSpan={6} className="px-3 pt-1 pb-3 whitespace-normal">
             <pre className="bg-background max-h-80 overflow-auto rounded-md border p-3 font-mono text-xs break-all whitespace-pre-wrap">
-              {entry.command}
+              {visibleText(entry.command)}
             </pre>
             <dl className="text-meta mt-2 flex flex-wrap gap-x-6 gap-y-1">
               <Detail term="Asked at">{exactTime(entry.time)}</Detail>
@@ -174,11 +175,6 @@ function engineLabel(engine: string): string {
   if (!engine) return "Unknown";
   const label = providerById(engine)?.label ?? engine;
   return engine === "openrouter" ? `${label} (in Korvane)` : label;
-}
-
-/** The command on one line: each line break shows as ↵. */
-export function oneLine(command: string): string {
-  return command.replace(/\r?\n/g, " ↵ ");
 }
 
 /** Stable keys while new entries arrive on top: the entry's own fields, and a count for twins. */

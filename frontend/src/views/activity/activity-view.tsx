@@ -1,5 +1,5 @@
 import * as React from "react";
-import { DownloadIcon, ListChecksIcon, RotateCwIcon, SearchIcon, SearchXIcon, TriangleAlertIcon } from "lucide-react";
+import { DownloadIcon, ListChecksIcon, RotateCwIcon, SearchIcon, SearchXIcon, TriangleAlertIcon, XIcon } from "lucide-react";
 import { EmptyState } from "@/components/empty-state";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
@@ -48,10 +48,22 @@ export default function ActivityView() {
               type="search"
               value={a.text}
               onChange={(e) => a.setText(e.target.value)}
+              onKeyDown={(e) => e.key === "Escape" && a.text && a.setText("")}
               placeholder="Search commands, servers and runs"
               aria-label="Search commands"
-              className="h-8 pl-8"
+              className="h-8 pr-8 pl-8 [&::-webkit-search-cancel-button]:appearance-none"
             />
+            {a.text && (
+              <Button
+                variant="ghost"
+                size="icon-xs"
+                aria-label="Clear the search"
+                onClick={() => a.setText("")}
+                className="text-muted-foreground absolute top-1/2 right-1 -translate-y-1/2"
+              >
+                <XIcon />
+              </Button>
+            )}
           </div>
           <Select value={a.filter.where || ANY} onValueChange={(v) => a.setWhere(v === ANY ? "" : v)}>
             <SelectTrigger size="sm" aria-label="Where" className="w-48">
