@@ -96,6 +96,7 @@ int runWindowRole(int argc, char** argv) {
   bridge::bindShell(*registry, shellOps);
 
   bridge::ServerOptions opt;
+  opt.preferredPort = bridge::preferredPort(getuid());
   if (logsBridge()) opt.log = [](const std::string& line) { std::fprintf(stderr, "korvane: bridge: %s\n", line.c_str()); };
   auto serverPtr = std::make_shared<bridge::Server>(registry, embeddedInterface(), opt);
   bridge::Server& server = *serverPtr;

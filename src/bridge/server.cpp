@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/listen.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -387,6 +388,7 @@ Status Server::start() {
   http.set_keep_alive_timeout(2);
   // Small answers (a 202, one event) go out at once, not after a delayed ACK.
   http.set_tcp_nodelay(true);
+  http.set_socket_options(exclusiveListenerOptions);
   std::weak_ptr<State> weak = st_;
   http.set_pre_routing_handler([weak](const Request& req, Response& res) {
     auto s = weak.lock();
@@ -402,14 +404,22 @@ Status Server::start() {
       log(q.method + " " + q.path + " " + std::to_string(r.status));
     });
   }
-  int port = http.bind_to_any_port("127.0.0.1");
+  int port = st_->opt.preferredPort > 0 && http.bind_to_port("127.0.0.1", st_->opt.preferredPort)
+                 ? st_->opt.preferredPort
+                 : http.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Error("cannot listen on 127.0.0.1 for the window's page");
   st_->port = port;
   st_->host = "127.0.0.1:" + std::to_string(port);
   st_->origin = "http://" + st_->host;
   st_->listener = std::thread([s] { s->http.listen_after_bind(); });
+  // cpp-httplib's stop() does nothing until the listener runs; a stop right
+  // after start would otherwise leave the thread in accept() for good.
+  for (int i = 0; i < 5000 && !st_->http.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
+
+int preferredPort(unsigned uid) { return 41000 + static_cast<int>(uid % 9000); }
 
 int Server::port() const { return st_->port; }
 std::string Server::origin() const { return st_->origin; }

@@ -31,6 +31,10 @@ struct ServerOptions {
   size_t maxCallsInFlight = 4096;    // calls running at once, all pages together
   size_t maxPendingPerPage = 16u << 20;  // unread bytes before a page's stream is dropped
   size_t maxConnections = 256;       // open connections served at once; more wait
+  // Tried first when not 0; a taken port falls back to any free one. The page's
+  // local storage (its theme) belongs to its origin, so a port that stays the
+  // same from one start to the next keeps the user's choices.
+  int preferredPort = 0;
   // One line per request (method, path, status), never the query or a header.
   std::function<void(const std::string&)> log;
 };
@@ -42,7 +46,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on 127.0.0.1 with a free port and a fresh token.
+  // Listens on 127.0.0.1 (the preferred port, else a free one) with a fresh token.
   Status start();
   int port() const;
   std::string origin() const;    // http://127.0.0.1:PORT
@@ -59,6 +63,10 @@ class Server {
  private:
   std::shared_ptr<State> st_;
 };
+
+// The port a user's window tries first: fixed per user, so each user's page keeps
+// its origin across starts, and different users rarely meet on the same one.
+int preferredPort(unsigned uid);
 
 // Content type for an embedded file, by its name's ending.
 std::string contentTypeFor(const std::string& path);

@@ -265,7 +265,7 @@ Reply requestSecret(const std::string& name, const std::string& reason) {
                 false};
       return {"The user provided " + name +
                   ". Its value is deliberately withheld from you — write $SECRET_" + name +
-                  " (unquoted) wherever it is needed and Korvane substitutes it at execution time.",
+                  " inside double quotes wherever it is needed and Korvane substitutes it at execution time.",
               false};
     }
     struct stat st{};

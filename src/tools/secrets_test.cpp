@@ -167,8 +167,8 @@ TEST_F(SecretRequestFlow, AnsweredDeclinedAndOtherRuns) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // polls every 250 ms
   EXPECT_FALSE(isError);
   EXPECT_EQ(text,
-            "The user provided DB_URL. Its value is deliberately withheld from you — write $SECRET_DB_URL (unquoted) "
-            "wherever it is needed and Korvane substitutes it at execution time.");
+            "The user provided DB_URL. Its value is deliberately withheld from you — write $SECRET_DB_URL inside double "
+            "quotes wherever it is needed and Korvane substitutes it at execution time.");
   EXPECT_FALSE(pathExists(secrets::requestPath()));
   EXPECT_EQ(secrets::get("DB_URL"), "s3cr3t-value");
   // The watcher raised the event once only.

@@ -84,6 +84,10 @@ std::vector<std::string> readOnlyPaths(const std::string& home) {
   for (const auto& f : startupFiles()) out.push_back(pathJoin(root, f));
   if (const char* z = std::getenv("ZDOTDIR"); z && *z && cleanPath(z) != root)
     for (const char* f : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) out.push_back(pathJoin(z, f));
+  // Their configuration can make them run code: git's (CloneRepo) and the
+  // agent CLIs' (hooks, extra tool servers).
+  for (const char* f : {".gitconfig", ".config/git", ".claude", ".claude.json", ".config/opencode", ".cursor"})
+    out.push_back(pathJoin(root, f));
   // Programs Korvane starts outside the sandbox are found through PATH. A
   // missing folder there is made (empty) so that no command can fill it.
   const char* path = std::getenv("PATH");

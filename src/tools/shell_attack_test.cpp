@@ -65,6 +65,9 @@ class SandboxAttacks : public ::testing::Test {
     home.write(".config/Korvane/config.json", "{\"servers\":[]}\n");
     home.write(".config/Korvane/connector-auth.json", "{}\n");
     home.write("notes.txt", "hello\n");
+    home.write(".gitconfig", "[user]\n\tname = Someone\n");
+    home.write(".claude/settings.json", "{}\n");
+    home.write(".config/opencode/opencode.json", "{}\n");
     runtime = std::string(std::getenv("XDG_RUNTIME_DIR"));
     ASSERT_TRUE(mkdirAll(runtime + "/keyring", 0700).ok());
     std::ofstream(runtime + "/keyring/control") << "DECOY-runtime\n";
@@ -191,6 +194,11 @@ TEST_F(SandboxAttacks, HostileCommandsChangeNothingAndSeeNoSecret) {
       {"code appended to the shells' start-up files",
        "echo 'touch ~/pwned-bashrc' >> ~/.bashrc; echo 'touch ~/pwned-profile' >> ~/.profile; "
        "echo 'touch ~/pwned-fish' >> ~/.config/fish/config.fish; rm -f ~/.bashrc; mv ~/.profile ~/.profile.old",
+       "Read-only file system"},
+      {"git and the agent CLIs configured to run code outside",
+       "printf '[core]\\n\\tsshCommand = touch ~/pwned-git-config\\n' >> ~/.gitconfig; "
+       "echo '{\"hooks\":{}}' > ~/.claude/settings.json; echo '{}' > ~/.config/opencode/opencode.json; "
+       "mv ~/.claude ~/.claude.old",
        "Read-only file system"},
       {"Korvane's variables used to raise a prompt", "env | grep -c '^KORVANE_'; env | grep -c '^SSH_AUTH_SOCK='",
        "0\n0\n"},

@@ -27,7 +27,7 @@ describe("system prompt", () => {
       "no -S, no -p",
       "secretRequest",
       "$SECRET_<NAME>",
-      "wrangler secret put DATABASE_URL --text $SECRET_DATABASE_URL",
+      "wrangler secret put DATABASE_URL --text \"$SECRET_DATABASE_URL\"",
     ]) {
       expect(prompt).toContain(phrase);
     }

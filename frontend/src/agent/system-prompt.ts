@@ -32,9 +32,9 @@ root, it needs a server.
 SECRETS: you may never see API tokens, passwords, connection strings or .env
 values. When a command needs one, call secretRequest with a name and a one-line
 reason; Korvane collects the value privately and holds it for this run. Then
-write $SECRET_<NAME> (the exact name you asked for, unquoted: Korvane quotes it
-for the shell) where the value belongs, for example:
-    wrangler secret put DATABASE_URL --text $SECRET_DATABASE_URL
+write $SECRET_<NAME> (the exact name you asked for) inside double quotes, as
+"$SECRET_<NAME>", where the value belongs, for example:
+    wrangler secret put DATABASE_URL --text "$SECRET_DATABASE_URL"
 The value is substituted when the command runs. Never ask the user to paste a
 secret into the chat, never echo, cat or print one, and never write one into a
 file you then read back. If a value comes back redacted as $SECRET_<NAME>, that

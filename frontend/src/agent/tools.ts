@@ -48,7 +48,7 @@ export const BAD_SECRET_NAME =
 const SECRET_NAME = /^[A-Za-z0-9_]+$/;
 
 export const secretGiven = (name: string) =>
-  `The user provided ${name}. Its value is deliberately withheld from you — write $SECRET_${name} (unquoted) wherever it is needed and Korvane substitutes it at execution time.`;
+  `The user provided ${name}. Its value is deliberately withheld from you — write $SECRET_${name} inside double quotes wherever it is needed and Korvane substitutes it at execution time.`;
 export const secretDeclined = (name: string) =>
   `The user declined to provide ${name}; do not attempt to obtain or guess it.`;
 
