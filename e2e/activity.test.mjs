@@ -83,7 +83,7 @@ test('activity: lists what tool servers run while open, filters, exports', async
   await rows(page).nth(4).waitFor();
   assert.deepEqual(await commands(page), [
     'uname -s',
-    'printf "\\033[2J\\033[31mred\\n"  ↵  echo "two ↵ lines" # ␛[31m</td><img src=x onerror=alert(1)>',
+    'printf "\\033[2J\\033[31mred\\n"  ↵  echo "two ↵ lines" # ESC[31m</td><img src=x onerror=alert(1)>',
     'sudo systemctl restart nginx',
     'ls /no/such/folder',
     'echo hello from the harness',
@@ -102,7 +102,8 @@ test('activity: lists what tool servers run while open, filters, exports', async
   await page.keyboard.press('Enter');
   assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
   const detail = page.locator('pre').filter({ hasText: 'onerror' });
-  assert.equal(await detail.textContent(), hostile.replace('\x1b', '␛'));
+  assert.equal(await detail.textContent(), hostile.replace('\x1b', 'ESC'));
+  assert.equal(await detail.locator('[data-mark=ESC]').count(), 1, 'the escape is a tag of its own, not text');
   await page.getByText(nonce).waitFor();
   await page.getByText('Claude Code', { exact: true }).waitFor();
   await k.shot('activity-list-light');

@@ -7,7 +7,8 @@ import {
   outcomeLook,
   paramsFromFilter,
   relativeTime,
-  visibleText,
+  visiblePieces,
+  type Piece,
 } from "./activity-format";
 
 describe("badges", () => {
@@ -37,18 +38,24 @@ describe("badges", () => {
 });
 
 describe("what is shown is what ran", () => {
+  // Marks as the view draws them: a tag of their own, here [NAME].
+  const shown = (pieces: Piece[]) => pieces.map((p) => (typeof p === "string" ? p : `[${p.mark}]`)).join("");
   it.each([
     ["plain", "ls -la /var/log", "ls -la /var/log", "ls -la /var/log"],
-    ["terminal escapes", "printf '\x1b[2J\x1b]0;x\x07'", "printf '␛[2J␛]0;x␇'", "printf '␛[2J␛]0;x␇'"],
-    ["a carriage return hiding the start", "rm -rf ~\recho safe", "rm -rf ~␍echo safe", "rm -rf ~␍echo safe"],
-    ["line breaks and tabs", "a\n\tb\r\n", "a\n\tb␍\n", "a ↵ \tb␍ ↵ "],
-    ["NUL and DEL", "a\u0000b\u007f", "a␀b␡", "a␀b␡"],
-    ["a right-to-left override", "echo \u202egnp.exe", "echo <U+202E>gnp.exe", "echo <U+202E>gnp.exe"],
-    ["zero-width and isolates", "r\u200bm \u2066x\u2069\ufeff", "r<U+200B>m <U+2066>x<U+2069><U+FEFF>", "r<U+200B>m <U+2066>x<U+2069><U+FEFF>"],
+    ["terminal escapes", "printf '\x1b[2J\x1b]0;x\x07'", "printf '[ESC][2J[ESC]]0;x[BEL]'", "printf '[ESC][2J[ESC]]0;x[BEL]'"],
+    ["a carriage return hiding the start", "rm -rf ~\recho safe", "rm -rf ~[CR]echo safe", "rm -rf ~[CR]echo safe"],
+    ["line breaks and tabs", "a\n\tb\r\n", "a\n\tb[CR]\n", "a ↵ \tb[CR] ↵ "],
+    ["NUL and DEL", "a\u0000b\u007f", "a[NUL]b[DEL]", "a[NUL]b[DEL]"],
+    ["a right-to-left override", "echo \u202egnp.exe", "echo [U+202E]gnp.exe", "echo [U+202E]gnp.exe"],
+    ["zero-width and isolates", "r\u200bm \u2066x\u2069\ufeff", "r[U+200B]m [U+2066]x[U+2069][U+FEFF]", "r[U+200B]m [U+2066]x[U+2069][U+FEFF]"],
     ["ordinary Unicode stays", "echo héllo 日本 👋", "echo héllo 日本 👋", "echo héllo 日本 👋"],
   ])("%s", (_name, command, whole, line) => {
-    expect(visibleText(command)).toBe(whole);
-    expect(visibleText(command, true)).toBe(line);
+    expect(shown(visiblePieces(command))).toBe(whole);
+    expect(shown(visiblePieces(command, true))).toBe(line);
+  });
+
+  it("typed text never passes for a mark", () => {
+    expect(visiblePieces("echo [ESC] ␛ \\x1b")).toEqual(["echo [ESC] ␛ \\x1b"]);
   });
 });
 

@@ -84,20 +84,46 @@ export function exactTime(time: string): string {
 
 // Characters that change how the text around them looks, or hide: bidirectional overrides and
 // isolates, zero-width characters, the byte-order mark.
-const invisible = /[\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
+const hidden = /[\u0000-\u0008\u000b-\u001f\u007f\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
+
+const controlNames = [
+  "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "TAB", "LF", "VT", "FF", "CR", "SO", "SI",
+  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US",
+];
+
+/** A character that would act or hide if drawn as itself, shown by its name instead. */
+export interface Mark {
+  mark: string;
+}
+
+export type Piece = string | Mark;
+
+function markFor(c: string): Mark {
+  const code = c.charCodeAt(0);
+  if (code < 0x20) return { mark: controlNames[code] };
+  if (code === 0x7f) return { mark: "DEL" };
+  return { mark: `U+${code.toString(16).toUpperCase().padStart(4, "0")}` };
+}
 
 /**
- * A command as it may be shown: control characters as their visible pictures (ESC as ␛) and
- * invisible or reordering characters as their code point, so what is shown is what ran. Line
- * breaks and tabs stay; `oneLine` turns line breaks into ↵.
+ * A command as it may be shown, so what is shown is what ran: control characters (ESC, CR, …)
+ * and invisible or reordering characters become marks the view draws as small named tags, which
+ * every font can draw and no typed text can pass for. Line breaks and tabs stay as they are;
+ * `oneLine` turns line breaks into ↵.
  */
-export function visibleText(command: string, oneLine = false): string {
-  let out = command
-    .replace(/[\u0000-\u0008\u000b-\u001f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
-    .replace(/\u007f/g, "\u2421")
-    .replace(invisible, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0")}>`);
-  if (oneLine) out = out.replace(/\n/g, " ↵ ");
-  return out;
+export function visiblePieces(command: string, oneLine = false): Piece[] {
+  const pieces: Piece[] = [];
+  const text = (t: string) => {
+    if (t) pieces.push(oneLine ? t.replace(/\n/g, " ↵ ") : t);
+  };
+  let at = 0;
+  for (const m of command.matchAll(hidden)) {
+    text(command.slice(at, m.index));
+    pieces.push(markFor(m[0]));
+    at = m.index + m[0].length;
+  }
+  text(command.slice(at));
+  return pieces;
 }
 
 export const emptyFilter: ActivityFilter = { text: "", where: "", decision: "", from: 0, to: 0 };

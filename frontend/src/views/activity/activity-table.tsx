@@ -13,7 +13,7 @@ import {
   outcomeLook,
   relativeTime,
   sizeText,
-  visibleText,
+  visiblePieces,
   type Look,
 } from "./activity-format";
 
@@ -106,7 +106,7 @@ function EntryRows({
               className={cn("text-muted-foreground size-3.5 shrink-0 transition-transform", open && "rotate-90")}
             />
             <code className="truncate font-mono text-xs" data-testid="activity-command">
-              {visibleText(entry.command, true)}
+              <CommandText command={entry.command} oneLine />
             </code>
           </button>
         </TableCell>
@@ -124,7 +124,7 @@ function EntryRows({
         <TableRow id={detailId} className="bg-muted/30 hover:bg-muted/30">
           <TableCell colSpan={6} className="px-3 pt-1 pb-3 whitespace-normal">
             <pre className="bg-background max-h-80 overflow-auto rounded-md border p-3 font-mono text-xs break-all whitespace-pre-wrap">
-              {visibleText(entry.command)}
+              <CommandText command={entry.command} />
             </pre>
             <dl className="text-meta mt-2 flex flex-wrap gap-x-6 gap-y-1">
               <Detail term="Asked at">{exactTime(entry.time)}</Detail>
@@ -140,6 +140,24 @@ function EntryRows({
         </TableRow>
       )}
     </>
+  );
+}
+
+/** The command as it ran: characters that would act or hide are drawn as named tags. */
+function CommandText({ command, oneLine }: { command: string; oneLine?: boolean }) {
+  return visiblePieces(command, oneLine).map((p, i) =>
+    typeof p === "string" ? (
+      p
+    ) : (
+      <span
+        key={i}
+        data-mark={p.mark}
+        title={p.mark.startsWith("U+") ? `Invisible character ${p.mark}` : `Control character ${p.mark}`}
+        className="bg-warn-soft text-warn mx-px rounded-[3px] px-1 font-sans text-[0.9em] font-medium"
+      >
+        {p.mark}
+      </span>
+    ),
   );
 }
 
