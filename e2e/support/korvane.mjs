@@ -18,6 +18,10 @@
 //              events(name), waitForEvent(name) — all from inside the page
 // k.home       the temporary HOME; k.stderr() what korvane printed there
 // k.shot(name) a screenshot kept under e2e/artifacts/
+//
+// Options: env (added to korvane's environment), args (after --browser),
+// browserArgs (added to Chromium's), dir (a folder of an earlier start whose
+// HOME, keyring and data to use again; it is left for its owner to remove).
 import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
@@ -78,7 +82,10 @@ async function startKeyring(dir, env) {
     { env: kenv, encoding: 'utf8' });
     return r.stdout.includes('boolean true');
   });
-  return { address, stop: () => { keyring.kill(); bus.kill(); } };
+  const gone = (p) => (p.exitCode !== null || p.signalCode !== null ? Promise.resolve() : new Promise((r) => p.once('exit', r)));
+  // Waited for: the keyring daemon removes its control folder as it goes, and a start on the
+  // same folder must not race with that.
+  return { address, stop: async () => { keyring.kill(); bus.kill(); await Promise.all([gone(keyring), gone(bus)]); } };
 }
 
 // The in-page side of the bridge, as the interface speaks it.
@@ -118,14 +125,15 @@ function installBridge() {
   };
 }
 
-export async function startKorvane(t, { env: extraEnv = {}, args = [] } = {}) {
+export async function startKorvane(t, { env: extraEnv = {}, args = [], browserArgs = [], dir: reuse } = {}) {
   if (!existsSync(korvaneBin)) throw new Error(`${korvaneBin} is missing: run make build first`);
-  const dir = await mkdtemp(join(tmpdir(), 'korvane-e2e-'));
+  const dir = reuse ?? await mkdtemp(join(tmpdir(), 'korvane-e2e-'));
   const home = join(dir, 'home');
   const runtime = join(dir, 'run');
   await mkdir(home, { recursive: true });
   await mkdir(runtime, { recursive: true, mode: 0o700 });
   const browserLog = join(dir, 'browser.log');
+  await rm(browserLog, { force: true });
   const env = {
     PATH: process.env.PATH,
     LANG: 'C.UTF-8',
@@ -154,8 +162,8 @@ export async function startKorvane(t, { env: extraEnv = {}, args = [] } = {}) {
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
     const how = await Promise.race([exited, sleep(10000).then(() => null)]);
     if (!how) proc.kill('SIGKILL');
-    keyring.stop();
-    await rm(dir, { recursive: true, force: true });
+    await keyring.stop();
+    if (!reuse) await rm(dir, { recursive: true, force: true });
     return how;
   };
   t?.after?.(stop);
@@ -169,7 +177,7 @@ export async function startKorvane(t, { env: extraEnv = {}, args = [] } = {}) {
     context = await chromium.launchPersistentContext(join(dir, 'chromium'), {
       executablePath: chromiumPath,
       headless: true,
-      args: chromiumArgs,
+      args: [...chromiumArgs, ...browserArgs],
       viewport: { width: 1280, height: 800 },
     });
     const page = context.pages()[0] || await context.newPage();

@@ -16,6 +16,8 @@ export interface StreamSpec {
   reasoning?: string;
   text?: string;
   toolCalls?: ToolCallSpec[];
+  /** Called once the response has started, before its first chunk. */
+  onStart?: () => void;
   /** Called just before the finishing chunk is written. */
   beforeFinish?: () => void;
   /** Pause between chunks, so the client sees the response arrive over time. */
@@ -30,9 +32,15 @@ export type Script = (request: ChatRequest, n: number) => Reply | Promise<Reply>
 export interface OpenRouterStub {
   /** Where the provider's `baseURL` should point. */
   baseURL: string;
+  port: number;
   /** Every request, in arrival order. */
   requests: ChatRequest[];
   close(): Promise<void>;
 }
 
-export function startOpenRouterStub(script: Script): Promise<OpenRouterStub>;
+export interface StubOptions {
+  /** Serve HTTPS with this key and certificate (PEM), answering cross-origin requests. */
+  tls?: { key: string | Buffer; cert: string | Buffer };
+}
+
+export function startOpenRouterStub(script: Script, options?: StubOptions): Promise<OpenRouterStub>;

@@ -1,8 +1,11 @@
 // For tests (Node only): a scripted OpenAI-compatible chat-completions server on loopback,
 // speaking OpenRouter's streaming format (SSE chunks, a processing comment, `data: [DONE]`).
+// With a certificate it serves HTTPS and answers a page's cross-origin requests, so a browser
+// that resolves OpenRouter's host to it talks to it as to the real service.
 // Plain JavaScript so the page's type check stays free of Node's globals; the types are in
 // openrouter-stub.d.mts.
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -27,6 +30,7 @@ function pieces(text, size = 7) {
 
 async function stream(res, n, spec) {
   res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" });
+  spec.onStart?.();
   res.write(": OPENROUTER PROCESSING\n\n");
   const send = async (data) => {
     res.write(`data: ${JSON.stringify(data)}\n\n`);
@@ -57,11 +61,25 @@ async function stream(res, n, spec) {
   res.end("data: [DONE]\n\n");
 }
 
-export async function startOpenRouterStub(script) {
+const CORS = {
+  "Access-Control-Allow-Origin": "*",
+  "Access-Control-Allow-Methods": "POST, GET, OPTIONS",
+  "Access-Control-Allow-Headers": "*",
+  "Access-Control-Max-Age": "600",
+};
+
+export async function startOpenRouterStub(script, { tls } = {}) {
   const requests = [];
-  const server = createServer(async (req, res) => {
+  const handler = async (req, res) => {
     const parts = [];
     for await (const p of req) parts.push(p);
+    if (tls) {
+      for (const [k, v] of Object.entries(CORS)) res.setHeader(k, v);
+      if (req.method === "OPTIONS") {
+        res.writeHead(204).end();
+        return;
+      }
+    }
     if (req.method !== "POST" || req.url !== "/api/v1/chat/completions") {
       res.writeHead(404).end();
       return;
@@ -75,11 +93,13 @@ export async function startOpenRouterStub(script) {
       return;
     }
     await stream(res, n, reply);
-  });
+  };
+  const server = tls ? createTlsServer(tls, handler) : createServer(handler);
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const { port } = server.address();
   return {
-    baseURL: `http://127.0.0.1:${port}/api/v1`,
+    baseURL: `${tls ? "https" : "http"}://127.0.0.1:${port}/api/v1`,
+    port,
     requests,
     close: () =>
       new Promise((resolve) => {

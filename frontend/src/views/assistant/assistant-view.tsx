@@ -1,12 +1,58 @@
-import { SparklesIcon } from "lucide-react";
-import { EmptyState } from "@/components/empty-state";
+import * as React from "react";
+import { useConversation } from "@/conversation/use-conversation";
+import { Composer, type ComposerHandle } from "./composer";
+import { EmptyChat } from "./empty-chat";
+import { TurnView } from "./turn-view";
+import type { StepHref } from "./tool-group";
+import { useAssistantSettings } from "./use-assistant-settings";
+import { useHandedOverPrompt } from "./use-handed-over-prompt";
+import { useStickToBottom } from "./use-stick-to-bottom";
 
-export default function AssistantView() {
+/**
+ * The chat. Everything shown comes from the conversation's turns; the view starts turns and
+ * stops them but never runs an engine itself.
+ */
+export default function AssistantView({ stepHref }: { stepHref?: StepHref } = {}) {
+  const { turns, isLoading, run, runHandedOver, stop, params, chatProvider } = useConversation();
+  const { showToolCalls, provider } = useAssistantSettings();
+  const composer = React.useRef<ComposerHandle>(null);
+  const { scrollRef, contentRef, onScroll } = useStickToBottom<HTMLDivElement>(turns);
+
+  useHandedOverPrompt(params, runHandedOver);
+
+  const lockedTo = turns.length > 0 && provider !== undefined && chatProvider !== provider ? chatProvider : undefined;
+  const canApprove = !isLoading && lockedTo === undefined;
+  const approve = React.useCallback((prompt: string) => void run(prompt), [run]);
+  const submit = React.useCallback((prompt: string) => void run(prompt), [run]);
+
   return (
-    <div className="mx-auto flex h-full max-w-3xl flex-col px-6 py-8">
-      <EmptyState icon={SparklesIcon} title="How can I help with your servers?" className="flex-1">
-        The chat with the agent opens here.
-      </EmptyState>
+    <div className="flex h-full flex-col" data-testid="assistant">
+      <div ref={scrollRef} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto" data-testid="transcript-scroller">
+        <div ref={contentRef} className="mx-auto flex min-h-full w-full max-w-3xl flex-col px-6 pt-8 pb-6">
+          {turns.length === 0 ? (
+            <EmptyChat onPick={(prompt) => composer.current?.fill(prompt)} />
+          ) : (
+            <div className="flex flex-col gap-6" data-testid="transcript">
+              {turns.map((turn, i) => {
+                const last = i === turns.length - 1;
+                return (
+                  <TurnView
+                    key={turn.id}
+                    turn={turn}
+                    streaming={last && isLoading}
+                    showToolCalls={showToolCalls}
+                    onApprove={last && canApprove ? approve : undefined}
+                    stepHref={stepHref}
+                  />
+                );
+              })}
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="mx-auto w-full max-w-3xl shrink-0 px-6 pb-4">
+        <Composer ref={composer} provider={provider} lockedTo={lockedTo} isLoading={isLoading} onSubmit={submit} onStop={stop} />
+      </div>
     </div>
   );
 }

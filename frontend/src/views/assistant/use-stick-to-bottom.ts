@@ -1,0 +1,41 @@
+import * as React from "react";
+
+/** Closer to the bottom than this, the transcript follows new content. */
+export const STICK_DISTANCE_PX = 40;
+
+/**
+ * Keeps a scrolling element at its bottom while the reader is there. Scrolling up by more
+ * than a little lets the reader stay where they are; scrolling back down resumes following.
+ */
+export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
+  const scroller = React.useRef<T>(null);
+  const sticks = React.useRef(true);
+  const content = React.useRef<HTMLElement | null>(null);
+
+  const toBottom = React.useCallback(() => {
+    const el = scroller.current;
+    if (el && sticks.current) el.scrollTop = el.scrollHeight;
+  }, []);
+
+  React.useLayoutEffect(toBottom, [changed, toBottom]);
+
+  // Content also grows by itself (markdown and highlighting arrive late); keep up with it.
+  const contentRef = React.useCallback(
+    (node: HTMLElement | null) => {
+      content.current = node;
+      if (!node || typeof ResizeObserver === "undefined") return;
+      const observer = new ResizeObserver(toBottom);
+      observer.observe(node);
+      return () => observer.disconnect();
+    },
+    [toBottom],
+  );
+
+  const onScroll = React.useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    sticks.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX;
+  }, []);
+
+  return { scrollRef: scroller, contentRef, onScroll };
+}
