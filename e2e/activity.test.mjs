@@ -9,6 +9,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { korvaneBin, startKorvane } from './support/korvane.mjs';
 import { startMcp } from './stand-ins/mcp-client.mjs';
+import { answerQuestion, openAssistant, send, turnEnded, useOpenRouter } from './support/assistant.mjs';
+import { scriptedOpenRouter } from './stand-ins/openrouter.mjs';
 
 const nonce = 'c0ffee00c0ffee00c0ffee00c0ffee00';
 
@@ -33,12 +35,15 @@ function toolServer(k) {
 const rows = (page) => page.getByTestId('activity-row');
 const commands = (page) => page.getByTestId('activity-command').allTextContents();
 
-async function setMode(page, mode) {
+async function setModeOn(page, mode, ready) {
   await page.evaluate((m) => localStorage.setItem('korvane.mode', m), mode);
   await page.reload();
-  await page.getByTestId('view').getByRole('heading', { name: 'What the agent ran' }).waitFor();
+  await ready();
   await page.evaluate(() => document.fonts.ready);
 }
+
+const setMode = (page, mode) =>
+  setModeOn(page, mode, () => page.getByTestId('view').getByRole('heading', { name: 'What the agent ran' }).waitFor());
 
 test('activity: lists what tool servers run while open, filters, exports', async (t) => {
   // The file manager is a recorder: Export shows the copy there.
@@ -162,4 +167,35 @@ test('activity: the empty record in dark mode', async (t) => {
   await setMode(k.page, 'dark');
   await k.page.getByText('Nothing has run yet.').waitFor();
   await k.shot('activity-empty-dark');
+});
+
+// Each shell step of an Assistant turn opens the activity view on its own entry.
+test('activity: an Assistant tool step links to its entry', async (t) => {
+  const call = (id, script) => ({ toolCalls: [{ id, name: 'shellAccess', args: JSON.stringify({ script }) }] });
+  const model = await scriptedOpenRouter(t, (request, n) =>
+    [call('one', 'echo first-step'), call('two', '\nset -e\necho second-step'), { text: 'Both ran.' }][n] ?? { text: 'Done.' });
+  const k = await startKorvane(t, { browserArgs: model.browserArgs });
+  await useOpenRouter(k);
+  const { page } = k;
+  await openAssistant(page);
+  await send(page, 'Run the two steps.');
+  await answerQuestion(page, 'Run', { command: 'echo first-step' });
+  await answerQuestion(page, 'Run');
+  await turnEnded(page);
+  const links = page.getByTestId('tool-step-link');
+  assert.equal(await links.count(), 2);
+  await k.shot('activity-assistant-links-light');
+  await setModeOn(page, 'dark', () => page.getByTestId('tool-step-link').nth(1).waitFor());
+  await k.shot('activity-assistant-links-dark');
+
+  await links.nth(1).click();
+  await page.getByTestId('view').getByRole('heading', { name: 'What the agent ran' }).waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=activity-row]').length === 1);
+  assert.deepEqual(await commands(page), [' ↵ set -e ↵ echo second-step']);
+  assert.equal(await page.getByRole('searchbox', { name: 'Search commands' }).inputValue(), 'set -e');
+  assert.equal(await page.getByRole('combobox', { name: 'Where' }).textContent(), 'This computer');
+  await page.goBack();
+  await page.getByTestId('tool-step-link').first().click();
+  await page.waitForFunction(() => document.querySelectorAll('[data-testid=activity-row]').length === 1);
+  assert.deepEqual(await commands(page), ['echo first-step']);
 });

@@ -9,6 +9,7 @@ import { DEFAULT_ROUTE, routeFor } from "@/lib/routes";
 import { cn, isMac } from "@/lib/utils";
 import { AppSidebar } from "./app-sidebar";
 import { useRouteShortcuts } from "./use-shortcuts";
+import { stepActivityHref } from "@/views/activity/activity-format";
 
 // Views load on first use; the frame alone is the first screen.
 const OverviewView = React.lazy(() => import("@/views/overview/overview-view"));
@@ -33,7 +34,7 @@ export function Frame() {
                 <Route path="/" element={<Navigate to={DEFAULT_ROUTE} replace />} />
                 <Route path="/overview" element={<OverviewView />} />
                 <Route path="/activity" element={<ActivityView />} />
-                <Route path="/assistant" element={<AssistantView />} />
+                <Route path="/assistant" element={<AssistantView stepHref={stepActivityHref} />} />
                 <Route path="/settings" element={<SettingsView />} />
                 <Route path="*" element={<Navigate to={DEFAULT_ROUTE} replace />} />
               </Routes>

@@ -7,6 +7,7 @@ import {
   outcomeLook,
   paramsFromFilter,
   relativeTime,
+  stepActivityHref,
   visiblePieces,
   type Piece,
 } from "./activity-format";
@@ -109,5 +110,24 @@ describe("the filter in the address", () => {
     const back = filterFromParams(new URLSearchParams(href.slice("/activity?".length)));
     expect(back.text).toBe("df -h #&?=");
     expect(back.where).toBe("local");
+  });
+
+  // An Assistant step opens the entries of its command: the shell's and SSH's, by first line.
+  it.each([
+    ["a shell script", "shellAccess", { script: "df -h #&?=" }, "df -h #&?=", "local"],
+    ["a script of several lines", "shellAccess", { script: "\n  set -e\r\nmake && make test\n" }, "set -e", "local"],
+    ["a remote command", "sshRun", { sessionId: "root@10.0.0.1:22", command: "uptime" }, "uptime", "root@10.0.0.1:22"],
+    ["a very long line", "shellAccess", { script: "x".repeat(5000) }, "x".repeat(200), "local"],
+    ["a tool that runs nothing", "getCwd", {}, null, null],
+    ["no command yet", "shellAccess", {}, null, null],
+    ["an empty script", "shellAccess", { script: " \n " }, null, null],
+    ["a remote command without its session", "sshRun", { command: "uptime" }, null, null],
+    ["input that is not an object", "shellAccess", "ls", null, null],
+  ])("%s", (_name, toolName, input, text, where) => {
+    const href = stepActivityHref({ toolName, input });
+    if (text === null) return expect(href).toBeUndefined();
+    expect(href?.startsWith("#/activity?")).toBe(true);
+    const back = filterFromParams(new URLSearchParams(href!.slice("#/activity?".length)));
+    expect([back.text, back.where]).toEqual([text, where]);
   });
 });

@@ -151,3 +151,21 @@ export function activityHref(command: string, where: string): string {
   const p = paramsFromFilter({ text: command, where, decision: "" });
   return `/activity?${p.toString()}`;
 }
+
+/**
+ * Where an Assistant tool step's entries are listed: the shell's and SSH's commands, found by
+ * their first line (a search box holds one line) and the place they ran; other tools run none.
+ */
+export function stepActivityHref(step: { toolName: string; input: unknown }): string | undefined {
+  const input = (step.input ?? {}) as Record<string, unknown>;
+  const [command, where] =
+    step.toolName === "shellAccess"
+      ? [input.script, "local"]
+      : step.toolName === "sshRun"
+        ? [input.command, input.sessionId]
+        : [undefined, undefined];
+  if (typeof command !== "string" || typeof where !== "string" || !where) return undefined;
+  const first = command.split(/\r?\n/).find((l) => l.trim())?.trim() ?? "";
+  if (!first) return undefined;
+  return `#${activityHref(first.slice(0, 200), where)}`;
+}
