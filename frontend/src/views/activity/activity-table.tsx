@@ -29,16 +29,21 @@ export function ActivityTable({ entries, now }: { entries: readonly ActivityEntr
     });
 
   return (
-    <div className="rounded-lg border">
-      <Table className="min-w-[52rem] table-fixed" data-testid="activity-table">
+    <div className="@container rounded-lg border">
+      {/* Narrow, Time and Duration keep their columns (the open row spans all six) at no width. */}
+      <Table className="min-w-[36rem] table-fixed" data-testid="activity-table">
         <TableHeader className="bg-muted/40">
           <TableRow className="hover:bg-transparent">
-            <TableHead className="w-28 pl-3">Time</TableHead>
-            <TableHead className="w-44">Where</TableHead>
+            <TableHead className="w-28 pl-3 @max-3xl:w-0 @max-3xl:p-0 @max-3xl:*:hidden">
+              <span>Time</span>
+            </TableHead>
+            <TableHead className="w-36 pl-3 @3xl:w-44 @3xl:pl-2">Where</TableHead>
             <TableHead>Command</TableHead>
             <TableHead className="w-40">Decision</TableHead>
-            <TableHead className="w-36">Outcome</TableHead>
-            <TableHead className="w-20 pr-3 text-right">Duration</TableHead>
+            <TableHead className="w-28 @3xl:w-36">Outcome</TableHead>
+            <TableHead className="w-20 pr-3 text-right @max-3xl:w-0 @max-3xl:p-0 @max-3xl:*:hidden">
+              <span>Duration</span>
+            </TableHead>
           </TableRow>
         </TableHeader>
         <TableBody>
@@ -77,7 +82,7 @@ function EntryRows({
         className="cursor-pointer"
         onClick={onToggle}
       >
-        <TableCell className="pl-3">
+        <TableCell className="pl-3 @max-3xl:w-0 @max-3xl:p-0 @max-3xl:*:hidden">
           <Tooltip>
             <TooltipTrigger asChild>
               <time dateTime={entry.time} className="text-muted-foreground text-meta tabular-nums">
@@ -87,7 +92,7 @@ function EntryRows({
             <TooltipContent side="right">{exactTime(entry.time)}</TooltipContent>
           </Tooltip>
         </TableCell>
-        <TableCell>
+        <TableCell className="pl-3 @3xl:pl-2">
           <Where where={entry.where} />
         </TableCell>
         <TableCell className="overflow-hidden">
@@ -116,8 +121,8 @@ function EntryRows({
         <TableCell>
           <LookBadge look={outcomeLook(entry)} />
         </TableCell>
-        <TableCell className="text-muted-foreground text-meta pr-3 text-right tabular-nums">
-          {durationText(entry)}
+        <TableCell className="text-muted-foreground text-meta pr-3 text-right tabular-nums @max-3xl:w-0 @max-3xl:p-0 @max-3xl:*:hidden">
+          <span>{durationText(entry)}</span>
         </TableCell>
       </TableRow>
       {open && (
@@ -134,6 +139,7 @@ function EntryRows({
                   <span className="font-mono text-xs">{entry.runId}</span>
                 </Detail>
               )}
+              {entry.exit !== "" && <Detail term="Took" className="@3xl:hidden">{durationText(entry)}</Detail>}
               {entry.exit !== "" && <Detail term="Output">{sizeText(entry.outputBytes)}</Detail>}
             </dl>
           </TableCell>
@@ -180,9 +186,9 @@ function LookBadge({ look, title }: { look: Look; title?: string }) {
   );
 }
 
-function Detail({ term, children }: { term: string; children: React.ReactNode }) {
+function Detail({ term, className, children }: { term: string; className?: string; children: React.ReactNode }) {
   return (
-    <div className="flex min-w-0 gap-1.5">
+    <div className={cn("flex min-w-0 gap-1.5", className)}>
       <dt className="text-muted-foreground">{term}</dt>
       <dd className="min-w-0 break-all">{children}</dd>
     </div>
