@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { korvaneBin, startKorvane } from './support/korvane.mjs';
 import { startMcp } from './stand-ins/mcp-client.mjs';
-import { answerQuestion, openAssistant, send, turnEnded, useOpenRouter } from './support/assistant.mjs';
+import { openAssistant, send, turnEnded, useOpenRouter } from './support/assistant.mjs';
 import { scriptedOpenRouter } from './stand-ins/openrouter.mjs';
 
 const nonce = 'c0ffee00c0ffee00c0ffee00c0ffee00';
@@ -179,8 +179,12 @@ test('activity: an Assistant tool step links to its entry', async (t) => {
   const { page } = k;
   await openAssistant(page);
   await send(page, 'Run the two steps.');
-  await answerQuestion(page, 'Run', { command: 'echo first-step' });
-  await answerQuestion(page, 'Run');
+  // The second question can follow the first at once: each is told apart by its command.
+  for (const step of ['first-step', 'second-step']) {
+    const q = page.getByTestId('question-prompt').filter({ hasText: step });
+    await q.getByRole('button', { name: 'Run', exact: true }).click({ timeout: 15000 });
+    await q.waitFor({ state: 'detached' });
+  }
   await turnEnded(page);
   const links = page.getByTestId('tool-step-link');
   assert.equal(await links.count(), 2);
