@@ -23,6 +23,7 @@
 #include "errlog/errlog.h"
 #include "platform/window.h"
 #include "store/overview.h"
+#include "tools/activity.h"
 #include "tools/ask.h"
 #include "tools/events.h"
 #include "tools/runs.h"
@@ -85,6 +86,8 @@ int runWindowRole(int argc, char** argv) {
 
   // The services live as long as the process: calls still running at the end
   // must not find them gone.
+  // Commands run here are the direct engine's ("openrouter" in the activity record).
+  activity::setWindowProcess();
   auto* services = new bridge::Services();
   auto* shellOpsPtr = new bridge::ShellService();
   auto& shellOps = *shellOpsPtr;

@@ -86,6 +86,10 @@ void bindServices(Registry& r, Services& s) {
 
   r.bind("Overview", "GenerateOverview", s.overview, &Overview::GenerateOverview);
   r.bind("Overview", "Get", s.overview, &Overview::Get);
+
+  r.bind("Activity", "List", s.activity, &Activity::List);
+  r.bind("Activity", "Export", s.activity, &Activity::Export);
+  r.bind("Activity", "Size", s.activity, &Activity::Size);
 }
 
 namespace {

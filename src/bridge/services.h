@@ -1,4 +1,4 @@
-// The ten bound services in the order the page is given them, and the shell
+// The eleven bound services in the order the page is given them, and the shell
 // operations of the page (links, clipboard, notifications, showing the window)
 // as the service "Shell".
 #pragma once
@@ -14,6 +14,7 @@
 #include "store/overview.h"
 #include "store/sessions.h"
 #include "store/settings.h"
+#include "tools/activity.h"
 #include "tools/ask.h"
 #include "tools/ssh.h"
 #include "tools/tool_service.h"
@@ -32,6 +33,7 @@ struct Services {
   Sessions sessions;
   Skills skills;
   Overview overview;
+  Activity activity;
 };
 
 // The page's shell operations, carried out by the window context once the

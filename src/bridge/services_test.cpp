@@ -14,14 +14,14 @@
 namespace korvane::bridge {
 namespace {
 
-TEST(Services, TheTenAreBoundInOrderWithEveryMethod) {
+TEST(Services, TheElevenAreBoundInOrderWithEveryMethod) {
   Services s;
   ShellService shell;
   Registry r;
   bindServices(r, s);
   bindShell(r, shell);
   EXPECT_EQ(r.services(), (std::vector<std::string>{"App", "Ask", "Tool", "SSH", "Harness", "Settings", "Connectors",
-                                                    "Sessions", "Skills", "Overview", "Shell"}));
+                                                    "Sessions", "Skills", "Overview", "Activity", "Shell"}));
   const std::map<std::string, std::vector<std::string>> want = {
       {"App", {"Version", "ChangeCwd", "CloneRepo", "WorkspacesDir", "ShellPath", "ChooseDirectory", "ChooseKeyFile",
                "LogError", "ShowErrorLog", "Update", "Restart"}},
@@ -36,6 +36,7 @@ TEST(Services, TheTenAreBoundInOrderWithEveryMethod) {
       {"Sessions", {"List", "Get", "Save", "Delete"}},
       {"Skills", {"List", "Catalog", "Read"}},
       {"Overview", {"GenerateOverview", "Get"}},
+      {"Activity", {"List", "Export", "Size"}},
       {"Shell", {"OpenURL", "ClipboardGetText", "ClipboardSetText", "InitializeNotifications",
                  "CheckNotificationAuthorization", "RequestNotificationAuthorization", "SendNotification",
                  "WindowShow"}},

@@ -132,7 +132,8 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
   watcher = std::thread([ctx = run.ctx, nonce] { secrets::watchSecretRequest(ctx, nonce); });
 
   TurnArgs turn{prompt, modelFor(harness), resumeId, "", ""};
-  RunEnv env{{"KORVANE_RUN_NONCE", nonce}};
+  // The engine names the harness in the activity record of its tool server.
+  RunEnv env{{"KORVANE_RUN_NONCE", nonce}, {"KORVANE_ENGINE", harness}};
   if (std::string addr = ask::address(); !addr.empty()) {
     env["KORVANE_ASK_ADDR"] = addr;
     env["KORVANE_ASK_TOKEN"] = ask::token();
@@ -143,7 +144,7 @@ WithError<std::string> runHarness(const std::string& harness, const std::string&
   cmd.argv = {program};
   // Only this run decides these; values inherited from our own environment
   // (an approval above all) must not reach the tool server.
-  cmd.envUnset = {"KORVANE_RUN_NONCE", "KORVANE_ASK_ADDR", "KORVANE_ASK_TOKEN", "KORVANE_APPROVED"};
+  cmd.envUnset = {"KORVANE_RUN_NONCE", "KORVANE_ASK_ADDR", "KORVANE_ASK_TOKEN", "KORVANE_APPROVED", "KORVANE_ENGINE"};
   for (const auto& [k, v] : env) cmd.envOverlay.push_back(k + "=" + v);
   // Programs that trust $PWD (opencode does) would otherwise work in the folder
   // we were started in, not the project folder chosen since.

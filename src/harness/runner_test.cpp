@@ -148,7 +148,8 @@ class HarnessRun : public ::testing::Test {
   }
   static RunEnv runVars(const std::map<std::string, std::string>& env) {
     RunEnv out;
-    for (const char* k : {"KORVANE_RUN_NONCE", "KORVANE_ASK_ADDR", "KORVANE_ASK_TOKEN", "KORVANE_APPROVED"})
+    for (const char* k :
+         {"KORVANE_RUN_NONCE", "KORVANE_ASK_ADDR", "KORVANE_ASK_TOKEN", "KORVANE_APPROVED", "KORVANE_ENGINE"})
       if (auto it = env.find(k); it != env.end()) out[k] = it->second;
     return out;
   }
@@ -188,7 +189,8 @@ TEST_F(HarnessRun, EnvironmentModelAndConfigurationReachTheProgram) {
   EXPECT_EQ(r.value, "{\"type\":\"done\"}");
   auto env = recordedEnv("claude");
   RunEnv vars = runVars(env);
-  ASSERT_EQ(vars.size(), 3u) << claudeMCPConfig(vars);
+  ASSERT_EQ(vars.size(), 4u) << claudeMCPConfig(vars);
+  EXPECT_EQ(vars["KORVANE_ENGINE"], "claude-code");
   EXPECT_EQ(vars["KORVANE_RUN_NONCE"].size(), 32u);
   EXPECT_EQ(vars["KORVANE_RUN_NONCE"].find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(vars["KORVANE_ASK_ADDR"], ask::address());
@@ -219,6 +221,7 @@ TEST_F(HarnessRun, EnvironmentModelAndConfigurationReachTheProgram) {
   EXPECT_EQ(env["OPENCODE_CONFIG_CONTENT"], opencodeConfig(vars));
   for (const auto& a : recordedArgs("opencode")) EXPECT_EQ(a.find(ask::token()), std::string::npos) << a;
   EXPECT_NE(vars["KORVANE_RUN_NONCE"], "stale");
+  EXPECT_EQ(vars["KORVANE_ENGINE"], "opencode");
 
   // "Go ahead" approves the next run only; cursor-agent gets its workspace.
   approveNextTurn();
@@ -255,10 +258,11 @@ TEST_F(HarnessRun, AskListenerDownLeavesOutTheAskVariables) {
   recorder("claude");
   ASSERT_TRUE(runHarness("claude-code", "hi", "", "r").ok());
   auto vars = runVars(recordedEnv("claude"));
-  EXPECT_EQ(vars.size(), 1u) << claudeMCPConfig(vars);
+  EXPECT_EQ(vars.size(), 2u) << claudeMCPConfig(vars);
   EXPECT_EQ(vars.count("KORVANE_RUN_NONCE"), 1u);
   auto cfg = json::parse(readFile(out_ + "/claude/mcp-config").valueOr("{}"));
-  EXPECT_EQ(cfg["mcpServers"]["korvane"]["env"], json({{"KORVANE_RUN_NONCE", vars["KORVANE_RUN_NONCE"]}}));
+  EXPECT_EQ(cfg["mcpServers"]["korvane"]["env"],
+            json({{"KORVANE_RUN_NONCE", vars["KORVANE_RUN_NONCE"]}, {"KORVANE_ENGINE", "claude-code"}}));
 }
 
 TEST_F(HarnessRun, LinesBecomeEventsAsWritten) {

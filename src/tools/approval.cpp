@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.h"
+#include "tools/activity.h"
 #include "tools/ask.h"
 
 namespace korvane {
@@ -27,10 +29,15 @@ void resetApprovalFromEnvironment() {
   gNextTurnApproved = false;
 }
 
-Status approve(const std::string& header, const std::string& command) {
+Status approve(const std::string& header, const std::string& command, std::string* decision) {
+  std::string ignored;
+  std::string& decided = decision ? *decision : ignored;
   {
     std::lock_guard<std::mutex> lk(gMu);
-    if (gTurnApproved) return {};
+    if (gTurnApproved) {
+      decided = activity::kTurnApproved;
+      return {};
+    }
   }
   Question q;
   q.question = "The agent wants to run this command.";
@@ -39,7 +46,16 @@ Status approve(const std::string& header, const std::string& command) {
   q.allowOther = false;
   q.command = command;
   auto a = ask::askUser(q);
-  if (!a.ok()) return Error::wrap("could not get the user's approval, so the command did not run: ", a.error());
+  if (!a.ok()) {
+    // Nobody to ask, or nobody answered: either way no one allowed it.
+    const std::string& why = a.error().text();
+    bool noWindow = why == "no window to ask in" || startsWith(why, "cannot reach the app to ask");
+    decided = noWindow ? activity::kNoWindow : activity::kDenied;
+    return Error::wrap("could not get the user's approval, so the command did not run: ", a.error());
+  }
+  decided = *a == "Run" ? activity::kAskedRun
+            : *a == "Run everything this turn" ? activity::kAskedRunAll
+                                                : activity::kDenied;
   if (*a == "Run") return {};
   if (*a == "Run everything this turn") {
     std::lock_guard<std::mutex> lk(gMu);

@@ -9,7 +9,8 @@
 namespace korvane {
 
 // No error: the command may run. Asks the user unless the turn is approved.
-Status approve(const std::string& header, const std::string& command);
+// decision, when given, receives what decided it in the activity record's words.
+Status approve(const std::string& header, const std::string& command, std::string* decision = nullptr);
 // Begins a turn; true when it starts approved (the next turn had been approved).
 bool startTurn();
 // "Go ahead" on a plan card: the next turn starts approved.

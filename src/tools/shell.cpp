@@ -10,8 +10,9 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/sandbox.h"
-#include "tools/bounded_output.h"
+#include "tools/activity.h"
 #include "tools/approval.h"
+#include "tools/bounded_output.h"
 #include "tools/runs.h"
 #include "tools/secrets.h"
 
@@ -145,13 +146,29 @@ Status runBounded(const ProcessSpec& cmd, BoundedOutput& out) {
   return proc.wait();
 }
 
+// The activity record's outcome: the status, the signal, "cancelled", or ""
+// when the command never started.
+json exitOf(const Status& status, bool cancelled) {
+  if (status.ok()) return 0;
+  const Error& e = status.error();
+  if (e.kind != ErrKind::Exit) return "";
+  if (cancelled) return "cancelled";
+  if (e.code > 0) return e.code;
+  return e.text();
+}
+
 }  // namespace
 
 WithError<std::string> ShellAccess(const std::string& script, const std::string& runId) {
-  if (containsWord(script, "sudo")) return {"", Error(kSudoRefusal)};
-  if (auto s = approve("Run command?", script); !s.ok()) return {"", s};
+  activity::Recorder record("local", script, runId);
+  if (containsWord(script, "sudo")) {
+    record.decided(activity::kRefusedSudo);
+    return {"", Error(kSudoRefusal)};
+  }
+  if (auto s = approve("Run command?", script, record.decision()); !s.ok()) return {"", s};
   auto prepared = secrets::prepare(script);
   if (!prepared.ok()) return {"", prepared.error()};
+  record.keepScrubber(prepared->scrubber);
   Run run = startRun(runId);
   auto cmd = Cmd(run.ctx, script);
   if (!cmd.ok()) {
@@ -162,7 +179,9 @@ WithError<std::string> ShellAccess(const std::string& script, const std::string&
   // every local user could read in /proc/*/cmdline.
   for (const auto& [name, value] : prepared->env) cmd->envOverlay.push_back(name + "=" + value);
   BoundedOutput out;
+  record.started();
   Status status = runBounded(*cmd, out);
+  record.ended(exitOf(status, run.ctx->done()), out.total());
   // Values cleared while the command ran (another run ending) are still scrubbed.
   secrets::Scrubber& scrubber = prepared->scrubber;
   scrubber.add(secrets::readAll());

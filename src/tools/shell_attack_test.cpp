@@ -44,7 +44,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   std::string list = shellOutput("cd '" + root + "' && find . -mindepth 1 | sort");
   for (const auto& p : split(list, '\n')) {
-    if (p.empty() || endsWith(p, "/error.log")) continue;
+    // Korvane's own records of what ran, not the commands' doing.
+    if (p.empty() || endsWith(p, "/error.log") || endsWith(p, "/activity.jsonl")) continue;
     std::string full = root + "/" + p.substr(2);
     out[p] = isDir(full) ? "<dir>" : readFile(full).valueOr("<unreadable>");
   }

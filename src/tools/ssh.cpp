@@ -21,6 +21,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "store/settings.h"
+#include "tools/activity.h"
 #include "tools/approval.h"
 #include "tools/bounded_output.h"
 #include "tools/runs.h"
@@ -386,6 +387,7 @@ struct Job {
 struct Outcome {
   BoundedOutput out;
   std::string failure;  // empty when the command succeeded
+  json exit = 0;        // for the activity record: the status, or what ended it
   bool ended = true;    // false: stopped, but the server did not confirm the end
 };
 
@@ -405,12 +407,16 @@ Outcome finish(Job& job, const Status& st) {
   o.out = std::move(job.out);
   if (!st.ok()) {
     o.failure = aborted ? "killed" : st.error().text();
+    o.exit = o.failure;
   } else if (!job.exitSignal.empty()) {
     o.failure = "remote command was killed by signal " + job.exitSignal;
+    o.exit = "signal: " + job.exitSignal;
   } else if (!job.exitStatus) {
     o.failure = "remote command exited without exit status or exit signal";
+    o.exit = "no exit status";
   } else if (*job.exitStatus != 0) {
     o.failure = "remote command exited with status " + std::to_string(*job.exitStatus);
+    o.exit = *job.exitStatus;
   }
   return o;
 }
@@ -600,13 +606,16 @@ std::string secretPrelude(const std::vector<std::pair<std::string, std::string>>
 
 Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::string& command,
                                    const std::string& runId) {
+  activity::Recorder record(sessionId, command, runId);
   std::string sudoPassword;
   if (containsWord(command, "sudo")) {
     sudoPassword = secrets::get("sudo");
-    if (sudoPassword.empty())
+    if (sudoPassword.empty()) {
+      record.decided(activity::kRefusedSudo);
       return Error(
           "this command uses sudo but the user has not authenticated yet: call sudoAuth once, then re-run this "
           "command unchanged");
+    }
   }
 
   std::shared_ptr<Conn> conn;
@@ -614,11 +623,15 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
     std::lock_guard<std::mutex> lk(mu_);
     if (auto it = clients_.find(sessionId); it != clients_.end()) conn = it->second;
   }
-  if (!conn) return Error("no session " + goQuote(sessionId) + " — call Connect first (or the connection was dropped)");
+  if (!conn) {
+    record.discard();  // no such session: there was nowhere to run it
+    return Error("no session " + goQuote(sessionId) + " — call Connect first (or the connection was dropped)");
+  }
 
-  if (auto ok = approve("Run on " + sessionId + "?", command); !ok.ok()) return ok.error();
+  if (auto ok = approve("Run on " + sessionId + "?", command, record.decision()); !ok.ok()) return ok.error();
   auto prepared = secrets::prepare(command);
   if (!prepared.ok()) return prepared.error();
+  record.keepScrubber(prepared->scrubber);
 
   auto job = std::make_shared<sshimpl::Job>();
   job->conn = conn;
@@ -648,6 +661,7 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
     job->release();
     if (opened.error().is(ErrKind::Cancelled)) {
       done();
+      record.ended("cancelled", 0);
       return Error("command cancelled: " + command);
     }
     if (!job->refused) {
@@ -674,6 +688,7 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
     auto waited = job->awaitFreeChannel(std::min(deadline, Clock::now() + kChannelRetry));
     if (!waited.ok() && waited.error().is(ErrKind::Cancelled)) {
       done();
+      record.ended("cancelled", 0);
       return Error("command cancelled: " + command);
     }
   }
@@ -688,6 +703,7 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
     job->script += command;
   }
 
+  record.started();
   std::thread([job, slot] {
     auto outcome = sshimpl::finish(*job, job->run());
     {
@@ -714,6 +730,8 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
     outcome = std::move(slot->result);
   }
   done();
+  if (stopped) record.ended(cancelled ? "cancelled" : "timed out after 120s", outcome ? outcome->out.total() : 0);
+  else record.ended(outcome->exit, outcome->out.total());
 
   if (stopped) {
     std::string msg =

@@ -127,3 +127,30 @@ export interface SystemInfo {
 export type ProviderId = "openrouter" | "claude-code" | "cursor" | "opencode";
 export type HarnessId = Exclude<ProviderId, "openrouter">;
 export const harnessIds: readonly HarnessId[] = ["claude-code", "cursor", "opencode"];
+
+/** One line of the activity record: a command the local shell or an SSH session was asked to run. */
+export interface ActivityEntry {
+  /** RFC 3339 with offset. */
+  time: string;
+  /** "local" or the SSH session id (user@host:port). */
+  where: string;
+  /** As the agent wrote it, with secret values scrubbed. */
+  command: string;
+  decision: string;
+  /** The exit status, a text (cancelled, timed out, a signal), or "" when it did not run. */
+  exit: number | string;
+  ms: number;
+  outputBytes: number;
+  runId: string;
+  engine: string;
+}
+
+/** What `Activity.List` keeps; empty texts and zero times leave a field unfiltered. */
+export interface ActivityFilter {
+  text: string;
+  where: string;
+  decision: string;
+  /** Unix seconds, inclusive. */
+  from: number;
+  to: number;
+}

@@ -1,8 +1,8 @@
-// The three views and the keys that reach them.
-import { LayoutGridIcon, SlidersHorizontalIcon, SparklesIcon, type LucideIcon } from "lucide-react";
+// The views and the keys that reach them.
+import { LayoutGridIcon, ListChecksIcon, SlidersHorizontalIcon, SparklesIcon, type LucideIcon } from "lucide-react";
 
 export interface RouteInfo {
-  path: "/overview" | "/assistant" | "/settings";
+  path: "/overview" | "/activity" | "/assistant" | "/settings";
   title: string;
   icon: LucideIcon;
   section: "main" | "footer";
@@ -14,6 +14,7 @@ export const DEFAULT_ROUTE = "/overview";
 
 export const routes: readonly RouteInfo[] = [
   { path: "/overview", title: "Overview", icon: LayoutGridIcon, section: "main", shortcut: null },
+  { path: "/activity", title: "Activity", icon: ListChecksIcon, section: "main", shortcut: null },
   { path: "/assistant", title: "Assistant", icon: SparklesIcon, section: "main", shortcut: "j" },
   { path: "/settings", title: "Settings", icon: SlidersHorizontalIcon, section: "footer", shortcut: "i" },
 ];

@@ -1,7 +1,9 @@
-// Typed wrappers for the ten bound services. Each method yields the service's result or fails
+// Typed wrappers for the eleven bound services. Each method yields the service's result or fails
 // with a ServiceError carrying the service's error text.
 import { call } from "./bridge";
 import type {
+  ActivityEntry,
+  ActivityFilter,
   AgentStatus,
   Config,
   ConnectorStatus,
@@ -128,6 +130,16 @@ export const Overview = {
   Get: overview<OverviewData>("Get") as () => Promise<OverviewData>,
 };
 
+const activity = bind("Activity");
+export const Activity = {
+  /** Newest first, at most 500; null when there are none. */
+  List: activity<ActivityEntry[] | null>("List") as (filter: ActivityFilter) => Promise<ActivityEntry[] | null>,
+  /** The path of the copy, which Korvane shows in the file manager. */
+  Export: activity<string>("Export") as () => Promise<string>,
+  /** Bytes in the record now: a change means new lines, from any process. */
+  Size: activity<number>("Size") as () => Promise<number>,
+};
+
 /** Event names the services emit. */
 export const events = {
   askQuestion: "ask:question",
@@ -136,6 +148,7 @@ export const events = {
   harness: (runId: string) => `harness:${runId}`,
   connectorOutput: "connector:output",
   overviewUpdated: "overview:updated",
+  activityAppended: "activity:appended",
 } as const;
 
 /** The window-level event raised after a conversation was saved; the sidebar reloads. */

@@ -72,6 +72,7 @@ export function AppSidebar({ onDeploy }: { onDeploy(): void }) {
                   <span>Deploy</span>
                 </SidebarMenuButton>
               </SidebarMenuItem>
+              <NavItem route={routeFor("/activity")!} active={location.pathname === "/activity"} onNavigate={closeSheet} />
               <NavItem route={routeFor("/assistant")!} active={location.pathname === "/assistant"} onNavigate={closeSheet} />
             </SidebarMenu>
           </SidebarGroupContent>

@@ -9,9 +9,11 @@ import { DEFAULT_ROUTE, routeFor } from "@/lib/routes";
 import { cn, isMac } from "@/lib/utils";
 import { AppSidebar } from "./app-sidebar";
 import { useRouteShortcuts } from "./use-shortcuts";
+import { stepActivityHref } from "@/views/activity/activity-format";
 
 // Views load on first use; the frame alone is the first screen.
 const OverviewView = React.lazy(() => import("@/views/overview/overview-view"));
+const ActivityView = React.lazy(() => import("@/views/activity/activity-view"));
 const AssistantView = React.lazy(() => import("@/views/assistant/assistant-view"));
 const SettingsView = React.lazy(() => import("@/views/settings/settings-view"));
 const NewDeploymentDialog = React.lazy(() => import("@/views/deploy/new-deployment-dialog"));
@@ -38,7 +40,8 @@ export function Frame() {
               <Routes>
                 <Route path="/" element={<Navigate to={DEFAULT_ROUTE} replace />} />
                 <Route path="/overview" element={<OverviewView />} />
-                <Route path="/assistant" element={<AssistantView />} />
+                <Route path="/activity" element={<ActivityView />} />
+                <Route path="/assistant" element={<AssistantView stepHref={stepActivityHref} />} />
                 <Route path="/settings" element={<SettingsView />} />
                 <Route path="*" element={<Navigate to={DEFAULT_ROUTE} replace />} />
               </Routes>
