@@ -7,7 +7,7 @@ import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { dirname, join } from 'node:path';
 import { startKorvane } from './support/korvane.mjs';
 
-test('the page reaches all ten services, hears an event and sees an error', async (t) => {
+test('the page reaches every service, hears an event and sees an error', async (t) => {
   const k = await startKorvane(t);
   const { bridge } = k;
 
@@ -50,6 +50,9 @@ test('the page reaches all ten services, hears an event and sees an error', asyn
     JSON.stringify({ summary: 'All quiet', insight: '', hosts: [], apps: [] })), null);
   await bridge.waitForEvent('overview:updated');
   assert.equal((await bridge.call('Overview', 'Get')).summary, 'All quiet');
+
+  assert.deepEqual(await bridge.call('Activity', 'List', {}), []);
+  assert.equal(await bridge.call('Activity', 'Size'), 0);
 
   const clone = await bridge.attempt('App', 'CloneRepo', '..');
   assert.deepEqual(clone, { ok: false, error: 'cannot derive a folder name from ".."' });
