@@ -6,7 +6,11 @@
 // last delta leaving the server to the frame that shows it.
 //
 //   node bench/ui/stream.mjs [build/korvane] [rounds=3]
+//
+// BENCH_PROFILE=1 adds where the page's time went; BENCH_TRACE=file.json keeps the last round's trace.
 import { randomUUID } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { resolve } from 'node:path';
 
 const [binArg, roundsArg] = process.argv.slice(2);
@@ -47,12 +51,49 @@ function longAnswer() {
 
 const ANSWER = 'The disk is fine: **42%** used.\n\n| Mount | Used |\n|---|---|\n| / | 42% |\n\n```bash\nsudo apt-get clean\n```\n';
 
-/** The page's main-thread tasks from a Chromium trace (the thread that runs its script), in ms. */
+/**
+ * The page's main-thread tasks from a Chromium trace (the thread that runs its script), in ms:
+ * wall time, and the thread's own CPU time. On a loaded machine a task waits for a core and
+ * its wall time grows many-fold; the CPU time is what the page itself asked for.
+ */
 function mainThreadTasks(events) {
   const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
   return events
     .filter((e) => e.ph === 'X' && /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && mains.has(`${e.pid}:${e.tid}`))
-    .map((e) => (e.dur ?? 0) / 1000);
+    .map((e) => ({ wall: (e.dur ?? 0) / 1000, cpu: (e.tdur ?? e.dur ?? 0) / 1000 }));
+}
+
+/** What the main thread's long tasks spent their time on, by kind of trace event, summed. */
+function longTaskKinds(events) {
+  const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
+  const onMain = events.filter((e) => e.ph === 'X' && mains.has(`${e.pid}:${e.tid}`));
+  const long = onMain.filter((e) => /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && e.dur > 50000);
+  const kinds = /^(Layout|UpdateLayoutTree|PrePaint|Paint|Layerize|FunctionCall|EvaluateScript|TimerFire|FireAnimationFrame|EventDispatch|RunMicrotasks|ResizeObserver|HitTest|MajorGC|MinorGC|V8\.GC_MARK_COMPACTOR|V8\.GC_SCAVENGER)$/;
+  const sums = {};
+  for (const e of onMain) {
+    if (!kinds.test(e.name)) continue;
+    if (!long.some((t) => t.pid === e.pid && t.tid === e.tid && e.ts >= t.ts && e.ts + (e.dur ?? 0) <= t.ts + t.dur)) continue;
+    sums[e.name] = (sums[e.name] ?? 0) + (e.dur ?? 0) / 1000;
+  }
+  return Object.entries(sums).sort((a, b) => b[1] - a[1]).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(', ');
+}
+
+/** The sampled functions' self time inside the main thread's tasks that used over 50 ms of CPU. */
+function longTaskFunctions(events, profile) {
+  const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
+  const long = events.filter((e) => e.ph === 'X' && /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && mains.has(`${e.pid}:${e.tid}`) && e.tdur > 50000);
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = {};
+  let at = profile.startTime;
+  profile.samples.forEach((id, i) => {
+    at += profile.timeDeltas[i] ?? 0;
+    const gap = profile.timeDeltas[i + 1] ?? 0;
+    if (!long.some((t) => at >= t.ts && at <= t.ts + t.dur)) return;
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anon)'} ${f.url.split('/').pop()}:${f.lineNumber}:${f.columnNumber}`;
+    self[key] = (self[key] ?? 0) + gap / 1000;
+  });
+  return Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(0).padStart(6)} ms ${k}`).join('\n');
 }
 
 async function round() {
@@ -115,7 +156,8 @@ async function round() {
     const events = [];
     cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
     const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-    await cdp.send('Tracing.start', { categories: 'toplevel,devtools.timeline,__metadata', transferMode: 'ReportEvents' });
+    const categories = `toplevel,devtools.timeline,__metadata${process.env.BENCH_PROFILE ? ',v8' : ''}`;
+    await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
 
     // BENCH_PROFILE=1: where the page's time went (self time by function), and the long tasks
     // placed relative to the last delta's paint.
@@ -128,8 +170,9 @@ async function round() {
     await page.waitForFunction(() => !document.querySelector('[data-streaming]'), null, { timeout: 60000, polling: 100 });
     const streamMs = lastDeltaAt - streamStart;
 
+    let profile = null;
     if (process.env.BENCH_PROFILE) {
-      const { profile } = await cdp.send('Profiler.stop');
+      ({ profile } = await cdp.send('Profiler.stop'));
       const self = {}; const byId = new Map(profile.nodes.map((n) => [n.id, n]));
       const dt = profile.timeDeltas; const counts = {};
       profile.samples.forEach((id, i) => { counts[id] = (counts[id] ?? 0) + (dt[i] ?? 0); });
@@ -141,14 +184,20 @@ async function round() {
     if (process.env.BENCH_PROFILE) {
       const mark = events.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'bench-painted');
       console.log('long tasks, ms relative to the paint of the last delta:', events.filter((e) => e.ph === 'X' && /RunTask$/.test(e.name) && e.dur > 50000).map((e) => `${((e.ts - (mark?.ts ?? 0)) / 1000).toFixed(0)}:${(e.dur / 1000).toFixed(0)}`).join(' '));
+      console.log('inside the main thread\'s tasks over 50 ms (nested kinds overlap), ms:', longTaskKinds(events));
+      console.log('self time by function inside tasks over 50 ms of CPU:\n' + longTaskFunctions(events, profile));
     }
+    // BENCH_TRACE=file.json: the round's trace, for Chromium's performance panel or Perfetto.
+    if (process.env.BENCH_TRACE) writeFileSync(process.env.BENCH_TRACE, JSON.stringify({ traceEvents: events }));
     const tasks = mainThreadTasks(events);
     if (tasks.length === 0) throw new Error('the trace holds no renderer tasks');
     return {
       openMs,
       streamMs,
-      longestTask: Math.max(...tasks),
-      over50: tasks.filter((d) => d > 50).length,
+      longestTask: Math.max(...tasks.map((d) => d.wall)),
+      over50: tasks.filter((d) => d.wall > 50).length,
+      longestCpu: Math.max(...tasks.map((d) => d.cpu)),
+      over50Cpu: tasks.filter((d) => d.cpu > 50).length,
       tasks: tasks.length,
       lastDeltaToPaint: paintAt - lastDeltaAt,
     };
@@ -161,9 +210,11 @@ const results = [];
 for (let i = 0; i < rounds; i++) {
   const r = await round();
   results.push(r);
-  console.log(`round ${i + 1}: open ${r.openMs} ms, stream ${r.streamMs} ms, longest task ${r.longestTask.toFixed(1)} ms, ` +
-    `${r.over50} of ${r.tasks} tasks over 50 ms, last delta to paint ${r.lastDeltaToPaint} ms`);
+  console.log(`round ${i + 1}: open ${r.openMs} ms, stream ${r.streamMs} ms, longest task ${r.longestTask.toFixed(1)} ms ` +
+    `(CPU ${r.longestCpu.toFixed(1)} ms), ${r.over50} of ${r.tasks} tasks over 50 ms (CPU: ${r.over50Cpu}), ` +
+    `last delta to paint ${r.lastDeltaToPaint} ms`);
 }
 const median = (k) => { const v = results.map((r) => r[k]).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
 console.log(`median of ${rounds}: open ${TURNS} turns ${median('openMs')} ms; ${DELTAS} deltas: longest task ${median('longestTask').toFixed(1)} ms ` +
-  `(goal ≤ 50 ms), tasks over 50 ms ${median('over50')}, last delta to paint ${median('lastDeltaToPaint')} ms`);
+  `(goal ≤ 50 ms; CPU ${median('longestCpu').toFixed(1)} ms), tasks over 50 ms ${median('over50')} (CPU: ${median('over50Cpu')}), ` +
+  `last delta to paint ${median('lastDeltaToPaint')} ms; load average ${loadavg()[0].toFixed(1)}`);

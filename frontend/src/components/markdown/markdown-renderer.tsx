@@ -2,7 +2,7 @@
 import "katex/dist/katex.min.css";
 import { cjk } from "@streamdown/cjk";
 import { createMathPlugin } from "@streamdown/math";
-import { defaultRemarkPlugins, Streamdown, type StreamdownProps } from "streamdown";
+import { defaultRehypePlugins, defaultRemarkPlugins, Streamdown, type StreamdownProps } from "streamdown";
 import { codePlugin } from "./code-highlighter";
 import { markdownComponents } from "./markdown-components";
 import { htmlAsText } from "./html-as-text";
@@ -10,7 +10,26 @@ import { htmlAsText } from "./html-as-text";
 // Math only between $$: a single dollar stays text, so shell variables in answers survive.
 const math = createMathPlugin({ singleDollarTextMath: false });
 const plugins = { code: codePlugin, math, cjk };
-const remarkPlugins = [...Object.values(defaultRemarkPlugins), htmlAsText];
+type Pluggable = NonNullable<StreamdownProps["rehypePlugins"]>[number];
+
+/**
+ * A plugin with its options bound in, so it is known by identity. Streamdown keys its processor
+ * cache by serialising every plugin's options each time a block is drawn, and the sanitiser's
+ * schema made that the dearest part of drawing one. Same plugins, same options, same order.
+ */
+function bound(plugin: Pluggable): Pluggable {
+  if (!Array.isArray(plugin)) return plugin;
+  const [attach, ...options] = plugin as [(...args: unknown[]) => unknown, ...unknown[]];
+  return function (this: unknown) {
+    return attach.apply(this, options);
+  } as Pluggable;
+}
+
+const remarkPlugins = [...Object.values(defaultRemarkPlugins), htmlAsText].map(bound);
+const rehypePlugins = Object.values(defaultRehypePlugins).map(bound);
+// Streamdown compares these by identity: a fresh object per render would redraw every block.
+const themes: NonNullable<StreamdownProps["shikiTheme"]> = ["github-light", "github-dark"];
+const noLinkSafety = { enabled: false };
 
 export type MarkdownRendererProps = Omit<StreamdownProps, "children"> & {
   children: string;
@@ -23,11 +42,12 @@ export default function MarkdownRenderer({ streaming = false, ...props }: Markdo
     <Streamdown
       plugins={plugins}
       remarkPlugins={remarkPlugins}
-      shikiTheme={["github-light", "github-dark"]}
+      rehypePlugins={rehypePlugins}
+      shikiTheme={themes}
       components={markdownComponents}
       // Our own code blocks and tables carry what they need; links open without a detour.
       controls={false}
-      linkSafety={{ enabled: false }}
+      linkSafety={noLinkSafety}
       parseIncompleteMarkdown={streaming}
       {...props}
     />

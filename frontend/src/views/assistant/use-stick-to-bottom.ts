@@ -17,7 +17,11 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     if (el && sticks.current) el.scrollTop = el.scrollHeight;
   }, []);
 
-  React.useLayoutEffect(toBottom, [changed, toBottom]);
+  // Growth is followed from the ResizeObserver, which runs after the frame's layout; reading the
+  // height here instead would force a layout of the whole transcript inside every update.
+  React.useLayoutEffect(() => {
+    if (typeof ResizeObserver === "undefined") toBottom();
+  }, [changed, toBottom]);
 
   // Content also grows by itself (markdown and highlighting arrive late); keep up with it.
   const contentRef = React.useCallback(
