@@ -380,7 +380,11 @@ test('the empty chat offers prompts that fill the composer; the transcript follo
     top = now;
   }
   await page.getByText('Line 60 of the report.').waitFor({ timeout: 15000 });
-  assert.equal(await scroller.evaluate((el) => el.scrollTop), top);
+  // The browser's scroll anchoring may shift it by a line as blocks above settle; it must
+  // not follow the answer down.
+  const after = await scroller.evaluate((el) => el.scrollTop);
+  assert.ok(Math.abs(after - top) < 60, `stayed near ${top}, now ${after}`);
+  assert.ok(await distance() > 300, 'the transcript did not follow the answer');
 
   // Back at the bottom it follows again, to the end.
   await scroller.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
