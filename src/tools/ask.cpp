@@ -72,7 +72,7 @@ class BoundedThreads : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lk(st_->mu);
     st_->pending.push_back(std::move(fn));
-    if (st_->idle > 0) {
+    if (st_->pending.size() <= static_cast<size_t>(st_->idle)) {
       st_->cv.notify_one();
       return;
     }
@@ -89,7 +89,7 @@ class BoundedThreads : public httplib::TaskQueue {
     auto task = std::move(st_->pending.back());
     st_->pending.pop_back();
     lk.unlock();
-    task();
+    run(task);
   }
   void shutdown() override {}
 
@@ -100,6 +100,13 @@ class BoundedThreads : public httplib::TaskQueue {
     std::deque<std::function<void()>> pending;
     int workers = 0, idle = 0;
   };
+  // Nothing a connection does may end the process.
+  static void run(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (...) {
+    }
+  }
   static void work(const std::shared_ptr<State>& st) {
     std::unique_lock<std::mutex> lk(st->mu);
     while (true) {
@@ -110,7 +117,7 @@ class BoundedThreads : public httplib::TaskQueue {
       auto task = std::move(st->pending.front());
       st->pending.pop_front();
       lk.unlock();
-      task();
+      run(task);
       lk.lock();
     }
     --st->workers;

@@ -238,6 +238,33 @@ TEST(AskListener, RefusesFromTheHeadersBeforeReadingABody) {
   EXPECT_EQ(ok->body, "{\"answer\":\"fine\"}\n");
 }
 
+TEST(AskListener, QuestionsFromSeveralToolServersWaitTogether) {
+  AskWindow window;  // answers only once all are waiting
+  constexpr int kAsking = 5;
+  std::vector<std::string> answers(kAsking);
+  std::atomic<int> done{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAsking; ++i) {
+    askers.emplace_back([&, i] {
+      httplib::Client cli(ask::address());
+      auto res = cli.Post("/ask", {{"X-Ask-Token", ask::token()}}, R"({"question":"Q)" + std::to_string(i) + R"("})",
+                          "application/json");
+      answers[i] = res ? res->body : "no answer";
+      ++done;
+    });
+  }
+  bool allWaiting = window.waitFor("ask:question", kAsking, 10000);
+  // Answered all the same, so that none is left waiting when that failed.
+  while (done < kAsking) {
+    for (const auto& q : ask::pending()) ask::answer(q.id, "A for " + q.question);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(allWaiting);
+  for (int i = 0; i < kAsking; ++i)
+    EXPECT_EQ(answers[i], "{\"answer\":\"A for Q" + std::to_string(i) + "\"}\n");
+}
+
 TEST(AskListener, FiveHundredIdleConnectionsDoNotEndIt) {
   AskWindow window([](const Question&) { return std::optional<std::string>("here"); });
   rlimit lim{};
