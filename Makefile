@@ -16,12 +16,16 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
           LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp)
 
-.PHONY: run test sanitize setup configure build bench clean
+.PHONY: run test sanitize setup frontend configure build bench clean
 
 setup:
 	@scripts/setup
 
-configure: setup
+# The interface is built first: the executable embeds whatever frontend/dist holds.
+frontend: setup
+	@if [ -f frontend/package.json ]; then cd frontend && npm run --silent build; fi
+
+configure: frontend
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -34,6 +38,8 @@ run: configure
 test: build
 	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
+	@cd frontend && npx --no-install vitest run
+	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test e2e/
 	@$(MAKE) --no-print-directory sanitize
 
 sanitize: setup

@@ -160,7 +160,7 @@ std::string productVersion() {
   return rec ? productVersionFrom(*rec) : std::string();
 }
 
-int runEntry(int argc, char** argv) {
+int runEntry(int argc, char** argv, WindowRole window) {
   // A reader that goes away must not end the process: writes fail instead.
   ::signal(SIGPIPE, SIG_IGN);
   adoptLoginPATH();
@@ -176,6 +176,7 @@ int runEntry(int argc, char** argv) {
     }
     return 0;
   }
+  if (window) return window(argc, argv);
   std::fprintf(stderr,
                "Korvane %s: this build has no desktop window yet, so nothing was started.\n"
                "The tool server works: run `korvane mcp` (an agent CLI starts it for you).\n",

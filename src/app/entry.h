@@ -6,7 +6,10 @@
 
 namespace korvane {
 
-int runEntry(int argc, char** argv);
+// window runs the desktop role (every start but `mcp`); without one, the
+// entry says that this build has no window.
+using WindowRole = int (*)(int argc, char** argv);
+int runEntry(int argc, char** argv, WindowRole window = nullptr);
 
 // Gives the process the PATH of the user's login shell when it is longer.
 void adoptLoginPATH();

@@ -35,6 +35,8 @@ class EmbeddedFS {
 // The file sets, each generated at build time.
 const EmbeddedFS& embeddedProject();   // project.json
 const EmbeddedFS& embeddedManifest();  // tools.json
+const EmbeddedFS& embeddedPolicy();    // policy.txt: the harness prompt's house rules
 const EmbeddedFS& embeddedSkills();    // the tree below .agents/skills
+const EmbeddedFS& embeddedInterface(); // frontend/dist, or a built-in page without it
 
 }  // namespace korvane

@@ -147,6 +147,12 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
       (void)!::write(execPipe[1], &e, sizeof e);
       _exit(127);
     }
+    if (cmd.inChild) {
+      if (int e = cmd.inChild()) {
+        (void)!::write(execPipe[1], &e, sizeof e);
+        _exit(127);
+      }
+    }
     cloexecFrom(3);
     ::execve(prog.c_str(), argv.data(), envp.data());
     int e = errno;
@@ -258,12 +264,20 @@ Process::~Process() {
 }
 
 Status readLines(int fd, size_t maxLine, const std::function<void(std::string_view)>& onLine) {
-  std::string buf;
-  char chunk[65536];
+  // Lines are handed out straight from the read buffer; only a line that
+  // spans reads is gathered in partial, so each byte is scanned once.
+  constexpr size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  std::string partial;
   Status result;
   bool draining = false;
+  auto tooLong = [&] {
+    draining = true;
+    partial = std::string();
+    result = Error("line too long (over " + std::to_string(maxLine) + " bytes)");
+  };
   while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd, chunk.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!draining) result = errnoError("read", errno);
@@ -271,26 +285,30 @@ Status readLines(int fd, size_t maxLine, const std::function<void(std::string_vi
     }
     if (n == 0) break;
     if (draining) continue;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    while (true) {
-      auto nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl - start + 1 > maxLine) {
-        draining = true;
+    std::string_view data(chunk.get(), static_cast<size_t>(n));
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        // A line and its newline must fit in maxLine.
+        if (partial.size() + data.size() >= maxLine) tooLong();
+        else partial.append(data);
         break;
       }
-      onLine(std::string_view(buf).substr(start, nl - start));
-      start = nl + 1;
-    }
-    buf.erase(0, start);
-    if (!draining && buf.size() >= maxLine) draining = true;
-    if (draining) {
-      result = Error("line too long (over " + std::to_string(maxLine) + " bytes)");
-      buf.clear();
+      if (partial.size() + nl + 1 > maxLine) {
+        tooLong();
+        break;
+      }
+      if (partial.empty()) {
+        onLine(data.substr(0, nl));
+      } else {
+        partial.append(data.substr(0, nl));
+        onLine(partial);
+        partial.clear();
+      }
+      data.remove_prefix(nl + 1);
     }
   }
-  if (!draining && !buf.empty()) onLine(buf);
+  if (!draining && !partial.empty()) onLine(partial);
   return result;
 }
 

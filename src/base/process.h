@@ -30,6 +30,9 @@ struct ProcessSpec {
   bool captureOutput = true;             // false: inherit our stdout/stderr
   bool newSession = false;               // its own session: no controlling terminal
   Ctx ctx;                               // cancelling it kills the process group
+  // Runs in the child just before exec (async-signal-safe calls only); a
+  // non-zero errno it returns fails the start instead.
+  int (*inChild)() = nullptr;
 };
 
 // Finds a program as a shell would; "" when not found or not executable.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+extern char** environ;
+
 #include "base/context.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -19,6 +21,7 @@
 #include "platform/sandbox.h"
 #include "skills/skills.h"
 #include "store/jsonstore.h"
+#include "tools/secrets.h"
 #include "tools/shell.h"
 
 namespace korvane {
@@ -38,6 +41,13 @@ struct Connector {
   std::vector<std::string> brew;  // after "brew install"; empty: npm install -g
   std::string credentials;        // relative to home; shared with the shell once signed in
   bool noKeychain = false;        // may not start the system's keychain tool
+  // Set for the status check only: keeps a program that is signed out from
+  // starting its own browser sign-in and waiting for it.
+  std::vector<std::string> checkEnv = {};
+  // Signs in with an access token the user types into Korvane's private
+  // prompt (the run secret of this name), fed to the sign-in on standard input.
+  std::string tokenSecret = {};
+  std::string tokenReason = {};
 };
 
 using AuthCache = std::map<std::string, bool>;
@@ -49,6 +59,7 @@ constexpr std::chrono::seconds kSignInDeadline{300};
 // survivor holding the pipe open (a browser it launched) is not waited for.
 constexpr std::chrono::milliseconds kQuietAfterExit{200};
 constexpr std::chrono::milliseconds kMaxAfterExit{3000};
+constexpr std::chrono::milliseconds kTokenPoll{100};
 
 std::atomic<double> gDeadlineScale{1.0};
 std::mutex gSinkMu;
@@ -58,10 +69,27 @@ std::vector<std::string> awsRegionIfUnset(const Ctx& ctx);
 
 const std::vector<Connector>& table() {
   static const std::vector<Connector> rows = {
-      {"wrangler", "Cloudflare", {}, {}, "", nullptr, "korvane-cloudflare", {}, "", false},
+      // Plain whoami exits 0 when signed out; with --json it exits 1.
+      {"wrangler", "Cloudflare", {}, {"whoami", "--json"}, "", nullptr, "korvane-cloudflare", {}, "", false},
       {"vercel", "Vercel", {}, {}, "", nullptr, "korvane-vercel", {}, "", false},
-      {"neon", "Neon", {"auth"}, {"me"}, "", nullptr, "korvane-neon", {}, "", false},
-      {"supabase", "Supabase", {}, {"projects", "list"}, "", nullptr, "korvane-supabase", {}, "", false},
+      // Signed out, any neon command starts a browser sign-in unless it runs as CI.
+      {"neon", "Neon", {"auth"}, {"me"}, "", nullptr, "korvane-neon", {}, "", false, {"CI=1"}},
+      // supabase login has no browser flow without a terminal, but takes a
+      // token on standard input.
+      {"supabase",
+       "Supabase",
+       {},
+       {"projects", "list"},
+       "",
+       nullptr,
+       "korvane-supabase",
+       {},
+       "",
+       false,
+       {},
+       "SUPABASE_ACCESS_TOKEN",
+       "Sign Supabase in: create an access token at https://supabase.com/dashboard/account/tokens and paste it "
+       "here. Korvane hands it to supabase login; the agent never sees it."},
       {"az",
        "Azure",
        {},
@@ -111,13 +139,19 @@ Ctx deadline(std::chrono::seconds d) {
 
 std::string authFile() { return dataFile("connector-auth.json"); }
 
-void emitOutput(const std::string& name, const std::string& line) {
+bool emitEvent(const std::string& name, const json& args) {
   connectors::EventSink sink;
   {
     std::lock_guard<std::mutex> lk(gSinkMu);
     sink = gSink;
   }
-  if (sink) sink("connector:output", json::array({name, line}));
+  if (!sink) return false;
+  sink(name, args);
+  return true;
+}
+
+void emitOutput(const std::string& name, const std::string& line) {
+  (void)emitEvent("connector:output", json::array({name, line}));
 }
 
 // Deletes every match of \x1b\[[0-9;?]*[ -/]*[@-~]. The three classes are
@@ -195,6 +229,18 @@ void pump(int from, int to, const std::atomic<bool>& exited) {
   }
 }
 
+// Korvane's own variables (the ask channel's address and token, the run
+// nonce) and the SSH agent are not for the cloud programs, nor for anything a
+// cloned project's scripts make them run.
+std::vector<std::string> privateVariables() {
+  std::vector<std::string> names = {"SSH_AUTH_SOCK"};
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    if (startsWith(kv, "KORVANE_")) names.emplace_back(kv.substr(0, kv.find('=')));
+  }
+  return names;
+}
+
 struct RunResult {
   std::string output;  // cleaned lines, each with a newline
   Status status;       // start failure or exit error
@@ -204,10 +250,12 @@ struct RunResult {
 // process group). With a connector, its lines go out as events and its own
 // program may be kept from the keychain tool.
 RunResult run(const Ctx& ctx, const Connector* c, const std::string& answers, const std::string& exe,
-              const std::vector<std::string>& args) {
+              const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   ProcessSpec cmd;
   cmd.argv.push_back(exe);
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.envUnset = privateVariables();
+  cmd.envOverlay = std::move(env);
   if (c && c->noKeychain && exe == c->name) {
     auto home = homeDir();
     if (auto s = sandbox(SandboxPolicy{home.ok() ? *home : "", {}, {}, true}, cmd); !s.ok()) return {"", s};
@@ -241,6 +289,8 @@ RunResult run(const Ctx& ctx, const Connector* c, const std::string& answers, co
   // A line over the limit ends the reading; readLines then drains the rest.
   (void)readLines(relay[0], kMaxLine, [&](std::string_view raw) {
     std::string line = cleanLine(raw);
+    // The answers may be a token; a program that echoes it must not show it.
+    if (answers.size() >= 4) line = replaceAll(std::move(line), answers, "[hidden]");
     r.output += line + "\n";
     if (c && !trim(line).empty()) emitOutput(c->name, line);
   });
@@ -299,6 +349,36 @@ ConnectorStatus newStatus(const Connector& c) {
   return s;
 }
 
+// Raises the window's private secret prompt and waits until the user answers
+// (Harness.ResolveSecret stores the value, then removes the request file),
+// declines (the file goes, no value) or the sign-in's time runs out. The
+// request carries a nonce of its own, so no run's watcher raises it twice.
+Result<std::string> askForToken(const Ctx& ctx, const Connector& c) {
+  const std::string path = secrets::requestPath();
+  std::map<std::string, std::string> request = {
+      {"nonce", secrets::newNonce()}, {"name", c.tokenSecret}, {"reason", c.tokenReason}};
+  if (auto st = jsonstore::Write(path, request); !st.ok()) return st.error();
+  if (!emitEvent("secret:request", json::array({c.tokenSecret, c.tokenReason}))) {
+    ::unlink(path.c_str());
+    return Error(c.displayName + " signs in with an access token typed into Korvane's window; connect it from "
+                                 "Settings, Connectors in the window");
+  }
+  while (true) {
+    if (ctx->done()) {
+      ::unlink(path.c_str());
+      Error e(c.displayName + " sign-in stopped: no access token was given in time; choose Connect again");
+      e.kind = ErrKind::Timeout;
+      return e;
+    }
+    if (!pathExists(path)) break;
+    ctx->sleepFor(kTokenPoll);
+  }
+  std::string token = trim(secrets::get(c.tokenSecret));
+  if (token.empty())
+    return Error(c.displayName + " was not connected: the access token was declined; choose Connect again to enter one");
+  return token;
+}
+
 }  // namespace
 
 Result<std::vector<ConnectorStatus>> Connectors::CheckAll() {
@@ -332,7 +412,7 @@ Result<ConnectorStatus> Connectors::CheckAuth(const std::string& name) {
   s.installed = true;
   auto args = withFlags(ctx, c, c.authCheck.empty() ? std::vector<std::string>{"whoami"} : c.authCheck);
   // Only the exit status counts; the output is just shown.
-  s.authenticated = run(ctx, &c, "", c.name, args).status.ok();
+  s.authenticated = run(ctx, &c, "", c.name, args, c.checkEnv).status.ok();
   if (auto st = record(c.name, s.authenticated); !st.ok()) return st.error();
   if (!s.authenticated) return s;
   if (auto st = installSkill(c, "is signed in"); !st.ok()) return st.error();
@@ -345,8 +425,14 @@ Status Connectors::Connect(const std::string& name) {
   const Connector& c = **found;
   Ctx ctx = deadline(kSignInDeadline);
   if (!shell::Look(c.name)) return Error(c.displayName + " is not installed");
+  std::string answers = c.answers;
+  if (!c.tokenSecret.empty()) {
+    auto token = askForToken(ctx, c);
+    if (!token.ok()) return token.error();
+    answers = *token;
+  }
   auto args = withFlags(ctx, c, c.login.empty() ? std::vector<std::string>{"login"} : c.login);
-  auto r = run(ctx, &c, c.answers, c.name, args);
+  auto r = run(ctx, &c, answers, c.name, args);
   if (!r.status.ok()) return commandFailed(r);
   if (auto st = record(c.name, true); !st.ok()) return st;
   return installSkill(c, "connected");

@@ -40,7 +40,8 @@ class Connectors {
   Result<std::vector<ConnectorStatus>> CheckAll();
   // Runs the program's "am I signed in" command and records the answer.
   Result<ConnectorStatus> CheckAuth(const std::string& name);
-  // Runs the program's sign-in (which may wait on a browser) and records it.
+  // Runs the program's sign-in (which may wait on a browser, or first on an
+  // access token from the private prompt) and records it.
   Status Connect(const std::string& name);
   // Installs the program with brew or npm.
   Status Install(const std::string& name);
@@ -54,7 +55,9 @@ std::vector<std::string> sharedCredentials();
 // Hands sharedCredentials to the shell's sandbox; called once at start-up.
 void registerWithShell();
 
-// "connector:output" events, args [name, line]. Not sent until a sink is set.
+// Window events: "connector:output" with [name, line], and "secret:request"
+// with [secret name, reason] when a sign-in needs a token from the user's
+// private prompt. Not sent until a sink is set.
 using EventSink = std::function<void(const std::string& name, const json& args)>;
 void setEventSink(EventSink sink);
 

@@ -5,19 +5,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/embedded.h"
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "store/jsonstore.h"
 #include "support/memory_keychain.h"
 #include "support/test_env.h"
+#include "skills/skills.h"
 #include "tools/approval.h"
+#include "tools/secrets.h"
 #include "tools/shell.h"
 
 namespace korvane {
@@ -25,9 +30,6 @@ namespace {
 
 using Calls = std::vector<std::string>;
 using Events = std::vector<std::vector<std::string>>;
-
-const char* const kSkills[] = {"korvane-aws",           "korvane-azure", "korvane-cloudflare", "korvane-gcp",
-                               "korvane-mongodb-atlas", "korvane-neon",  "korvane-supabase",   "korvane-vercel"};
 
 // Every test runs with a search path of stand-in programs plus links to the
 // few system tools they use, so a real cloud program on this machine is never
@@ -41,7 +43,7 @@ class ConnectorTest : public ::testing::Test {
     std::string sys = home.path() + "/sys";
     ASSERT_TRUE(mkdirAll(bin_, 0755).ok());
     ASSERT_TRUE(mkdirAll(sys, 0755).ok());
-    for (const char* tool : {"sh", "cat", "sleep", "setsid", "head", "tr", "ls", "grep", "bwrap"}) {
+    for (const char* tool : {"sh", "cat", "sleep", "setsid", "head", "tr", "ls", "grep", "bwrap", "env", "sort"}) {
       std::string real = lookPath(tool);
       if (!real.empty()) {
         ASSERT_EQ(symlink(real.c_str(), (sys + "/" + tool).c_str()), 0) << tool;
@@ -51,7 +53,7 @@ class ConnectorTest : public ::testing::Test {
 
     cwd_ = currentDir().value();
     work_ = home.path() + "/work";
-    for (const char* s : kSkills) writeSkill(s, "Use " + std::string(s) + ".");
+    ASSERT_TRUE(mkdirAll(work_, 0755).ok());
     ASSERT_EQ(chdir(work_.c_str()), 0);
 
     connectors::setEventSink([this](const std::string& name, const json& args) {
@@ -68,11 +70,6 @@ class ConnectorTest : public ::testing::Test {
     setenv("PATH", oldPath_.c_str(), 1);
   }
 
-  void writeSkill(const std::string& name, const std::string& description) {
-    std::string dir = work_ + "/.agents/skills/" + name;
-    ASSERT_TRUE(mkdirAll(dir, 0755).ok());
-    std::ofstream(dir + "/SKILL.md") << "---\nname: " << name << "\ndescription: " << description << "\n---\n";
-  }
   // A program that logs its arguments to calls.log and its standard input to
   // <name>.stdin, then runs body.
   void standIn(const std::string& name, const std::string& body = "exit 0") {
@@ -104,6 +101,10 @@ class ConnectorTest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.status.error().text();
     return r.value;
   }
+  Status checked(const std::string& name) {
+    auto r = svc.CheckAuth(name);
+    return r.ok() ? Status() : Status(r.error());
+  }
   bool skillInstalled(const std::string& name) {
     return pathExists(home.home() + "/.agents/skills/" + name + "/SKILL.md");
   }
@@ -123,7 +124,7 @@ TEST_F(ConnectorTest, CheckAuthRunsTheCheckCommand) {
   } cases[] = {
       {"neon", {"neon me"}, "korvane-neon"},
       {"vercel", {"vercel whoami"}, "korvane-vercel"},
-      {"wrangler", {"wrangler whoami"}, "korvane-cloudflare"},
+      {"wrangler", {"wrangler whoami --json"}, "korvane-cloudflare"},
       {"supabase", {"supabase projects list"}, "korvane-supabase"},
       {"az", {"az account get-access-token --query expiresOn -o tsv"}, "korvane-azure"},
       {"aws", {"aws configure get region", "aws sts get-caller-identity --region us-east-1"}, "korvane-aws"},
@@ -380,34 +381,36 @@ TEST_F(ConnectorTest, SignedInProviderIsReadableFromTheShell) {
 TEST_F(ConnectorTest, SkillIsInstalledAfterEachSuccess) {
   standIn("vercel");
   standIn("npm");
-  ASSERT_TRUE(removeAll(work_ + "/.agents/skills/korvane-vercel").ok());
+  home.write(".agents", "a file where the skills folder should be");
   struct Case {
     const char* step;
     std::function<Status()> run;
     std::string error;
   } cases[] = {
       {"connect", [&] { return svc.Connect("vercel"); },
-       "Vercel connected, but installing its skill failed: no skill named \"korvane-vercel\""},
+       "Vercel connected, but installing its skill failed: lstat "},
       {"check",
        [&]() -> Status {
          auto r = svc.CheckAuth("vercel");
          return r.ok() ? Status() : Status(r.error());
        },
-       "Vercel is signed in, but installing its skill failed: no skill named \"korvane-vercel\""},
+       "Vercel is signed in, but installing its skill failed: lstat "},
       {"install", [&] { return svc.Install("vercel"); },
-       "Vercel installed, but installing its skill failed: no skill named \"korvane-vercel\""},
+       "Vercel installed, but installing its skill failed: lstat "},
   };
   for (const auto& c : cases) {
     auto s = c.run();
     ASSERT_FALSE(s.ok()) << c.step;
-    EXPECT_EQ(s.error().text(), c.error);
+    EXPECT_TRUE(startsWith(s.error().text(), c.error)) << s.error().text();
   }
   EXPECT_TRUE(cache().at("vercel"));  // signed in all the same
+  ASSERT_TRUE(removeAll(home.home() + "/.agents").ok());
 
   // An older copy under the unprefixed name goes only if it is the same skill.
   standIn("az");
   standIn("neon");
-  home.write(".agents/skills/azure/SKILL.md", "---\nname: azure\ndescription: Use korvane-azure.\n---\n");
+  auto azure = skills::frontmatter(*embeddedSkills().find("korvane-azure/SKILL.md"));
+  home.write(".agents/skills/azure/SKILL.md", "---\nname: azure\ndescription: " + azure.description + "\n---\n");
   home.write(".agents/skills/neon/SKILL.md", "---\nname: neon\ndescription: The user's own notes.\n---\n");
   ASSERT_TRUE(svc.Connect("az").ok());
   ASSERT_TRUE(svc.CheckAuth("neon").ok());
@@ -459,6 +462,223 @@ TEST_F(ConnectorTest, AtlasCannotStartTheKeychainTool) {
                               {"atlas", "keyring-blocked"},
                               {"atlas", "bus=none"}}));
 #endif
+}
+
+// What the real programs print and how they exit, recorded by
+// tests/fixtures/connectors/record.mjs. A stand-in replays the recording whose
+// arguments and environment match its call; any other call exits 0, as
+// `wrangler whoami` does when signed out, so a check that runs an unrecorded
+// command reads as signed in and fails the signed-out rows.
+TEST_F(ConnectorTest, StatusChecksAgainstRecordedOutputs) {
+  const std::string dir = korvane::testing::sourceDir() + "/tests/fixtures/connectors";
+  struct Recording {
+    std::string state;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int exit = 0;
+    std::string output;
+  };
+  const std::map<std::string, std::string> skillOf = {
+      {"wrangler", "korvane-cloudflare"}, {"vercel", "korvane-vercel"}, {"neon", "korvane-neon"},
+      {"supabase", "korvane-supabase"}};
+  int rows = 0;
+  for (const auto& [program, skill] : skillOf) {
+    auto text = readFile(dir + "/" + program + ".json");
+    ASSERT_TRUE(text.ok()) << program;
+    json doc = json::parse(*text);
+    std::map<std::string, std::vector<Recording>> byState;
+    for (const auto& r : doc["recordings"])
+      byState[r["state"]].push_back({r["state"], r["args"], r["env"], r["exit"], r["output"]});
+    ASSERT_TRUE(byState.count("signed out") && byState.count("signed in")) << program;
+
+    for (const auto& [state, recs] : byState) {
+      SCOPED_TRACE(program + " " + state + " (" + doc["package"].get<std::string>() + ")");
+      std::string body;
+      for (size_t i = 0; i < recs.size(); ++i) {
+        std::string out = bin_ + "/" + program + "." + std::to_string(i) + ".out";
+        std::ofstream(out, std::ios::binary) << recs[i].output;
+        body += "if [ \"$*\" = '" + join(recs[i].args, " ") + "' ]";
+        for (const auto& [k, v] : recs[i].env) body += " && [ \"${" + k + ":-}\" = '" + v + "' ]";
+        body += "; then cat '" + out + "'; exit " + std::to_string(recs[i].exit) + "; fi\n";
+      }
+      body += "echo \"no recording for: $*\" >&2; exit 0";
+      standIn(program, body);
+      ASSERT_TRUE(removeAll(home.home() + "/.agents").ok());
+
+      auto st = svc.CheckAuth(program);
+      ASSERT_TRUE(st.ok()) << st.error().text();
+      bool signedIn = state == "signed in";
+      EXPECT_EQ(st->authenticated, signedIn);
+      EXPECT_EQ(cache().at(program), signedIn);
+      EXPECT_EQ(skillInstalled(skill), signedIn);
+      Calls ran = calls();
+      ASSERT_EQ(ran.size(), 1u);
+      bool recorded = false;
+      for (const auto& r : recs) recorded |= ran[0] == program + " " + join(r.args, " ");
+      EXPECT_TRUE(recorded) << ran[0];
+      auto ev = events();
+      EXPECT_FALSE(ev.empty());
+      for (const auto& e : ev) {
+        EXPECT_EQ(e[0], program);
+        EXPECT_EQ(e[1].find('\x1b'), std::string::npos) << e[1];
+        EXPECT_EQ(e[1].find("no recording"), std::string::npos) << e[1];
+      }
+      ++rows;
+    }
+  }
+  EXPECT_GE(rows, 8);
+}
+
+TEST_F(ConnectorTest, ProgramsNeverSeeKorvaneVariablesOrTheSshAgent) {
+  const std::map<std::string, std::string> privateVars = {
+      {"KORVANE_ASK_ADDR", "http://127.0.0.1:1"}, {"KORVANE_ASK_TOKEN", "0123456789abcdef0123456789abcdef"},
+      {"KORVANE_RUN_NONCE", "fedcba9876543210fedcba9876543210"}, {"KORVANE_APPROVED", "1"},
+      {"KORVANE_ANYTHING_ELSE", "x"}, {"SSH_AUTH_SOCK", "/run/user/0/gcr/ssh"}};
+  for (const auto& [k, v] : privateVars) setenv(k.c_str(), v.c_str(), 1);
+  setenv("AWS_PROFILE", "inherited", 1);
+  // Every program writes what it can see of them.
+  const std::string seen = "env | grep -E '^(KORVANE_|SSH_AUTH_SOCK|AWS_PROFILE)' | sort >> '" + bin_ + "/seen'";
+  for (const char* p : {"aws", "neon", "atlas", "npm", "brew"}) standIn(p, seen);
+  struct Step {
+    const char* label;
+    std::function<Status()> run;
+    int programs;  // how many programs it starts
+  } steps[] = {
+      {"aws sign-in (with its region probe)", [&] { return svc.Connect("aws"); }, 2},
+      {"aws check", [&] { return checked("aws"); }, 2},
+      {"neon check", [&] { return checked("neon"); }, 1},
+      {"npm install", [&] { return svc.Install("vercel"); }, 1},
+      {"brew install", [&] { return svc.Install("az"); }, 1},
+      {"atlas sign-in in its sandbox", [&] { return svc.Connect("atlas"); }, 1},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(removeAll(bin_ + "/seen").ok());
+    auto s = step.run();
+    EXPECT_TRUE(s.ok()) << step.label << ": " << s.error().text();
+    std::string want;
+    for (int i = 0; i < step.programs; ++i) want += "AWS_PROFILE=inherited\n";
+    EXPECT_EQ(readFile(bin_ + "/seen").valueOr("<nothing ran>"), want) << step.label;
+  }
+  for (const auto& [k, v] : privateVars) {
+    EXPECT_STREQ(std::getenv(k.c_str()), v.c_str()) << k;  // Korvane's own stay as they were
+    unsetenv(k.c_str());
+  }
+  unsetenv("AWS_PROFILE");
+}
+
+// The user's side of the private prompt: answers a "secret:request" the way
+// the window does (Harness.ResolveSecret), from another thread.
+class SupabaseSignInTest : public ConnectorTest {
+ protected:
+  void SetUp() override {
+    ConnectorTest::SetUp();
+    // Speaks like supabase login 2.117: no terminal and no token is an
+    // error; a token on standard input is checked for its form and stored.
+    standIn("supabase",
+            "tok=$(cat '" + bin_ + "/supabase.stdin')\n"
+            "[ \"$*\" = login ] || { echo \"unexpected: $*\"; exit 2; }\n"
+            "if [ -z \"$tok\" ]; then echo 'Cannot use automatic login flow inside non-TTY environments. Please "
+            "provide --token flag or set the SUPABASE_ACCESS_TOKEN environment variable.'; exit 1; fi\n"
+            "[ -n \"$ECHO_TOKEN\" ] && echo \"debug: read $tok\"\n"
+            "if echo \"$tok\" | grep -Eqx 'sbp_[a-f0-9]{40}'; then printf %s \"$tok\" > '" +
+                home.home() + "/access-token'; echo 'You are now logged in. Happy coding!'; exit 0; fi\n"
+            "echo 'cannot save provided token: Invalid access token format. Must be like `sbp_0102...1920`.'\n"
+            "exit 1");
+  }
+  void TearDown() override {
+    for (auto& t : answers_) t.join();
+    unsetenv("ECHO_TOKEN");
+    ConnectorTest::TearDown();
+  }
+  // Routes events: "secret:request" is answered with answer (nullopt: never).
+  void answerWith(std::optional<std::string> answer) {
+    connectors::setEventSink([this, answer](const std::string& name, const json& args) {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (name != "secret:request") {
+        events_.push_back(args.get<std::vector<std::string>>());
+        return;
+      }
+      requests_.push_back(args.get<std::vector<std::string>>());
+      if (!answer) return;
+      answers_.emplace_back([answer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)secrets::resolveSecret("SUPABASE_ACCESS_TOKEN", *answer);
+      });
+    });
+  }
+  korvane::testing::MemoryKeychain keys;
+  std::vector<std::thread> answers_;
+  std::vector<std::vector<std::string>> requests_;
+};
+
+TEST_F(SupabaseSignInTest, TokenFromThePrivatePromptGoesToLoginOnStandardInput) {
+  const std::string token = "sbp_0123456789abcdef0123456789abcdef01234567";
+  struct Case {
+    const char* label;
+    std::optional<std::string> answer;
+    bool echo;
+    std::string error;  // "" when it connects
+  } cases[] = {
+      {"token given", token, false, ""},
+      {"token pasted with a newline", " " + token + "\n", false, ""},
+      {"program echoes what it read", token, true, ""},
+      {"declined", "", false, "Supabase was not connected: the access token was declined; choose Connect again to enter one"},
+      {"not a token", "sbp_not-a-token", false,
+       "cannot save provided token: Invalid access token format. Must be like `sbp_0102...1920`.\n: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(removeAll(home.dataDir()).ok());
+    ASSERT_TRUE(removeAll(home.home() + "/access-token").ok());
+    ASSERT_TRUE(secrets::clear().ok());
+    if (c.echo) setenv("ECHO_TOKEN", "1", 1);
+    else unsetenv("ECHO_TOKEN");
+    answerWith(c.answer);
+    auto s = svc.Connect("supabase");
+    for (auto& t : answers_) t.join();
+    answers_.clear();
+
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0][0], "SUPABASE_ACCESS_TOKEN");
+    EXPECT_NE(requests_[0][1].find("https://supabase.com/dashboard/account/tokens"), std::string::npos);
+    requests_.clear();
+    EXPECT_FALSE(pathExists(secrets::requestPath()));
+    if (c.error.empty()) {
+      ASSERT_TRUE(s.ok()) << s.error().text();
+      EXPECT_EQ(home.read("access-token"), token);
+      EXPECT_EQ(stdinOf("supabase"), token);
+      EXPECT_TRUE(cache().at("supabase"));
+      EXPECT_TRUE(skillInstalled("korvane-supabase"));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().text(), c.error);
+      EXPECT_FALSE(pathExists(home.home() + "/access-token"));
+      EXPECT_FALSE(pathExists(home.dataDir() + "/connector-auth.json"));
+    }
+    Calls ran = calls();
+    EXPECT_EQ(ran, c.answer && !trim(*c.answer).empty() ? Calls{"supabase login"} : Calls{});
+    for (const auto& e : events()) EXPECT_EQ(e[1].find(token), std::string::npos) << e[1];
+    (void)removeAll(home.home() + "/.agents");
+  }
+}
+
+TEST_F(SupabaseSignInTest, NoAnswerOrNoWindow) {
+  connectors::setDeadlineScaleForTesting(0.002);  // five minutes become 0.6 s
+  answerWith(std::nullopt);
+  auto s = svc.Connect("supabase");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(), "Supabase sign-in stopped: no access token was given in time; choose Connect again");
+  EXPECT_TRUE(s.error().is(ErrKind::Timeout));
+  EXPECT_FALSE(pathExists(secrets::requestPath()));
+
+  connectors::setEventSink(nullptr);  // the tool server: no window to ask
+  s = svc.Connect("supabase");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text(),
+            "Supabase signs in with an access token typed into Korvane's window; connect it from Settings, "
+            "Connectors in the window");
+  EXPECT_FALSE(pathExists(secrets::requestPath()));
+  EXPECT_TRUE(calls().empty());
 }
 
 // True once pid has gone (or is only waiting to be reaped).

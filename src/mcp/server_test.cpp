@@ -210,10 +210,15 @@ TEST_F(McpProcess, RoleIsChosenByTheExactFirstArgument) {
     cmd.argv = {korvane::testing::korvaneBin()};
     cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
     cmd.stdinText = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n";
-    cmd.envOverlay = {"SHELL="};
+    // The desktop role runs until stopped: without a display it serves the
+    // page to a browser (here one that does nothing) and prints its address.
+    cmd.envOverlay = {"SHELL=", "BROWSER=true"};
+    cmd.envUnset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    if (!c.mcp) cmd.ctx = Context::make(nullptr, std::chrono::seconds(2));
     cmd.mergeStderr = false;
     auto r = runProcess(cmd);
     EXPECT_EQ(r.out.find("\"result\":{}") != std::string::npos, c.mcp) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(r.out.find("Korvane is running at http://127.0.0.1:") != std::string::npos, !c.mcp) << r.out;
   }
 }
 
@@ -344,7 +349,7 @@ TEST_F(McpProcess, AClosedReaderDoesNotEndTheServer) {
   srv.closeOutput();
   // Answers now go nowhere; the calls still take effect.
   srv.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  srv.send(McpChild::call(3, "generateOverview", {{"summary", "after the reader left"}}));
+  srv.send(McpChild::request(3, "generateOverview", {{"summary", "after the reader left"}}));
   std::string overview = home.dataDir() + "/overview.json";
   for (int i = 0; i < 200 && !pathExists(overview); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   srv.closeInput();
@@ -396,7 +401,7 @@ class McpGoingAway : public McpProcess {
 TEST_F(McpGoingAway, ClosingInputEndsTheCommandAndTheServer) {
   McpChild srv(approved());
   LongCommand cmd(home, "31.0701");
-  srv.send(McpChild::call(1, "shellAccess", {{"script", cmd.script()}}));
+  srv.send(McpChild::request(1, "shellAccess", {{"script", cmd.script()}}));
   ASSERT_TRUE(cmd.waitStarted());
   ASSERT_TRUE(cmd.stillRuns());
   srv.closeInput();
@@ -407,7 +412,7 @@ TEST_F(McpGoingAway, ClosingInputEndsTheCommandAndTheServer) {
 TEST_F(McpGoingAway, CancellingTheCallInProgressEndsItAndOnlyIt) {
   McpChild srv(approved());
   LongCommand cmd(home, "31.0702");
-  srv.send(McpChild::call(7, "shellAccess", {{"script", cmd.script()}}));
+  srv.send(McpChild::request(7, "shellAccess", {{"script", cmd.script()}}));
   ASSERT_TRUE(cmd.waitStarted());
   // Another id, or no id at all, changes nothing.
   srv.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})");
@@ -421,7 +426,7 @@ TEST_F(McpGoingAway, CancellingTheCallInProgressEndsItAndOnlyIt) {
   EXPECT_EQ(srv.readLine().value_or("<none>"), R"({"jsonrpc":"2.0","id":9,"result":{}})");
 
   // A quick command is not disturbed by a cancellation of another request.
-  srv.send(McpChild::call(10, "shellAccess", {{"script", "sleep 0.3; echo done"}}));
+  srv.send(McpChild::request(10, "shellAccess", {{"script", "sleep 0.3; echo done"}}));
   srv.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"10"}})");
   auto answer = json::parse(srv.readLine().value_or("{}"));
   EXPECT_EQ(answer["id"], 10);
@@ -464,7 +469,7 @@ TEST_F(McpGoingAway, TheParentDyingEndsTheCommandAndTheServer) {
   ASSERT_GT(server, 0);
 
   LongCommand cmd(home, "31.0703");
-  std::string line = McpChild::call(1, "shellAccess", {{"script", cmd.script()}}) + "\n";
+  std::string line = McpChild::request(1, "shellAccess", {{"script", cmd.script()}}) + "\n";
   ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_TRUE(cmd.waitStarted());
   ::kill(sh, SIGKILL);

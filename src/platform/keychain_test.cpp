@@ -636,7 +636,7 @@ TEST(KeychainDeadline, ASilentSessionBusHoldsUpNeitherTheShellNorTheErrorLog) {
   korvane::testing::McpChild srv(korvane::testing::McpChild::Options{{bus.address(), "KORVANE_APPROVED=1"}, false});
   // Each command reads the run secrets from the keychain first.
   for (int id = 1; id <= 2; ++id) {
-    srv.send(korvane::testing::McpChild::call(id, "shellAccess", {{"script", "echo ran " + std::to_string(id)}}));
+    srv.send(korvane::testing::McpChild::request(id, "shellAccess", {{"script", "echo ran " + std::to_string(id)}}));
     auto line = srv.readLine(std::chrono::seconds(30));
     ASSERT_TRUE(line.has_value()) << "shellAccess " << id << " hung";
     EXPECT_EQ(json::parse(*line)["result"]["content"][0]["text"], "ran " + std::to_string(id) + "\n");

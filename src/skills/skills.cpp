@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <map>
+#include <set>
 #include <cerrno>
 #include <memory>
 
@@ -32,15 +35,29 @@ class Source {
   virtual Result<std::string> read(const std::string& path) const = 0;
 };
 
+// A folder on disk. A cloned project is untrusted: links are never followed
+// below the root and only regular files are read, so a SKILL.md that points at
+// a credentials file cannot hand it to the agent.
 class DiskSource : public Source {
  public:
   explicit DiskSource(std::string root) : root_(std::move(root)) {}
-  Result<std::vector<std::string>> list(const std::string& dir) const override { return listDir(at(dir)); }
-  bool isDir(const std::string& path) const override {
-    struct stat st{};
-    return ::lstat(at(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  Result<std::vector<std::string>> list(const std::string& dir) const override {
+    if (!dir.empty() && !realFolders(dir, true)) return linkError(dir);
+    return listDir(at(dir));
   }
-  Result<std::string> read(const std::string& path) const override { return readFile(at(path)); }
+  bool isDir(const std::string& path) const override { return realFolders(path, true); }
+  Result<std::string> read(const std::string& path) const override {
+    if (!realFolders(path, false)) return linkError(path);
+    std::string full = at(path);
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errnoError("open " + full, errno);
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return linkError(path);
+    return readFile(full);
+  }
+  const std::string& root() const { return root_; }
 
   static Result<std::vector<std::string>> listDir(const std::string& path) {
     DIR* d = ::opendir(path.c_str());
@@ -57,6 +74,23 @@ class DiskSource : public Source {
 
  private:
   std::string at(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  // True when every folder on the way to rel (and rel itself, with last) is a
+  // real folder, not a link.
+  bool realFolders(const std::string& rel, bool last) const {
+    auto parts = split(rel, '/');
+    if (!last && !parts.empty()) parts.pop_back();
+    std::string p = root_;
+    for (const auto& part : parts) {
+      p += "/" + part;
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+  }
+  Error linkError(const std::string& rel) const {
+    return Error("open " + at(rel) + ": not a regular file or folder (links are not followed)", ErrKind::NotFound,
+                 ENOENT);
+  }
   std::string root_;
 };
 
@@ -75,16 +109,100 @@ class BuiltinSource : public Source {
   const EmbeddedFS& fs_;
 };
 
+std::vector<Skill> listFrom(const Source& src);
+
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// realPath of the nearest existing ancestor, with the missing rest appended.
+std::string resolvedPath(const std::string& path) {
+  std::string missing;
+  for (std::string p = path; !p.empty() && p != "/" && p != "."; p = dirName(p)) {
+    if (std::string r = realPath(p); !r.empty()) return r + missing;
+    missing = "/" + baseName(p) + missing;
+  }
+  return {};
+}
+
+// The built-in skills plus the working folder's own. Built-in names win, by
+// folder and by front-matter name, so a cloned project can add skills but
+// never replace one of Korvane's in the system prompt.
+class LayeredSource : public Source {
+ public:
+  LayeredSource(std::unique_ptr<Source> builtin, std::unique_ptr<Source> project)
+      : builtin_(std::move(builtin)), project_(std::move(project)) {
+    std::set<std::string> taken;
+    if (builtin_) {
+      for (const auto& n : builtin_->list("").valueOr({})) owner_[n] = builtin_.get();
+      for (const auto& s : listFrom(*builtin_)) taken.insert(s.name);
+    }
+    if (!project_) return;
+    for (const auto& n : project_->list("").valueOr({})) {
+      if (!startsWith(n, kPrefix) || owner_.count(n) || taken.count(n)) continue;
+      if (auto text = project_->read(n + "/SKILL.md"); text.ok() && taken.count(skills::frontmatter(*text).name))
+        continue;
+      owner_[n] = project_.get();
+    }
+  }
+  Result<std::vector<std::string>> list(const std::string& dir) const override {
+    if (dir.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [n, _] : owner_) names.push_back(n);
+      return names;
+    }
+    const Source* s = ownerOf(dir);
+    if (!s) return Error("open " + dir + ": file does not exist", ErrKind::NotFound, ENOENT);
+    return s->list(dir);
+  }
+  bool isDir(const std::string& path) const override {
+    const Source* s = ownerOf(path);
+    return s && s->isDir(path);
+  }
+  Result<std::string> read(const std::string& path) const override {
+    const Source* s = ownerOf(path);
+    if (!s) return Error("open " + path + ": file does not exist", ErrKind::NotFound, ENOENT);
+    return s->read(path);
+  }
+  // The folder on disk a skill is copied from; "" for a built-in one.
+  std::string diskFolder(const std::string& name) const {
+    auto it = owner_.find(name);
+    if (it == owner_.end() || it->second != project_.get()) return {};
+    return static_cast<const DiskSource*>(project_.get())->root() + "/" + name;
+  }
+
+ private:
+  const Source* ownerOf(const std::string& path) const {
+    auto it = owner_.find(path.substr(0, path.find('/')));
+    return it == owner_.end() ? nullptr : it->second;
+  }
+  std::unique_ptr<Source> builtin_, project_;
+  std::map<std::string, const Source*> owner_;  // top-level name -> the source that has it
+};
+
+std::string installRoot() {
+  auto home = homeDir();
+  return pathJoin(home.ok() ? *home : "", ".agents/skills");
+}
+
 // Chosen afresh on every use: a .agents/skills created in (or a change of)
 // the working folder takes effect at the next call. nullptr: no skills at all.
-std::unique_ptr<Source> source() {
+std::unique_ptr<LayeredSource> source() {
+  std::unique_ptr<Source> builtin, project;
+  if (embeddedSkills().size() > 0) builtin = std::make_unique<BuiltinSource>(embeddedSkills());
   if (auto cwd = currentDir(); cwd.ok()) {
     std::string dir = pathJoin(*cwd, ".agents/skills");
-    if (auto names = DiskSource::listDir(dir); names.ok() && !names->empty())
-      return std::make_unique<DiskSource>(dir);
+    // With the home folder as working folder this is where skills are
+    // installed to: reading it as a source would copy a folder onto itself.
+    std::string real = realPath(dir);
+    if (!real.empty() && real != realPath(installRoot())) {
+      if (auto names = DiskSource::listDir(dir); names.ok() && !names->empty())
+        project = std::make_unique<DiskSource>(dir);
+    }
   }
-  if (embeddedSkills().size() == 0) return nullptr;
-  return std::make_unique<BuiltinSource>(embeddedSkills());
+  if (!builtin && !project) return nullptr;
+  return std::make_unique<LayeredSource>(std::move(builtin), std::move(project));
 }
 
 std::vector<Skill> listFrom(const Source& src) {
@@ -190,10 +308,7 @@ FrontMatter frontmatter(std::string_view text) {
   return fm;
 }
 
-std::string InstallDir(const std::string& name) {
-  auto home = homeDir();
-  return pathJoin(pathJoin(home.ok() ? *home : "", ".agents/skills"), name);
-}
+std::string InstallDir(const std::string& name) { return pathJoin(installRoot(), name); }
 
 Status Install(const std::string& name) {
   auto src = source();
@@ -201,6 +316,15 @@ Status Install(const std::string& name) {
   if (auto s = checkName(name); !s.ok()) return s;
   if (!src->read(name + "/SKILL.md").ok()) return Error("no skill named " + goQuote(name));
   std::string dest = InstallDir(name);
+  // Never delete what is about to be copied: the destination may be reached
+  // through a link to the very folder the skill comes from.
+  if (std::string from = realPath(src->diskFolder(name)); !from.empty()) {
+    // dest itself is removed, not followed, when it is a link.
+    std::string parent = resolvedPath(dirName(dest)), to = parent + "/" + name;
+    if (!parent.empty() && (from == to || startsWith(from, to + "/") || startsWith(to, from + "/")))
+      return Error("not installing " + goQuote(name) + ": " + dest +
+                   " is the folder it would be copied from; open another working folder and try again");
+  }
   if (auto s = removeAll(dest); !s.ok()) return s;
   return copyTree(*src, name, dest);
 }

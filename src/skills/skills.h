@@ -1,7 +1,7 @@
-// Skills: Markdown documents that teach the agent one cloud tool. They come
-// from the working folder's .agents/skills when that holds anything, else
-// from the tree built into the executable; nothing is cached, so every call
-// looks again.
+// Skills: Markdown documents that teach the agent one cloud tool. The tree
+// built into the executable, plus the working folder's .agents/skills (whose
+// skills add to the built-in ones, which win by name); nothing is cached, so
+// every call looks again.
 #pragma once
 
 #include <string>

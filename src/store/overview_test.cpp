@@ -225,7 +225,7 @@ TEST_F(OverviewStore, ThreeToolServersWriteWhileOneReads) {
       json hosts = json::array();
       for (int h = 0; h < 50; ++h) hosts.push_back({{"name", "host-" + std::to_string(h)}, {"diskUsedPct", h}});
       for (int i = 0; i < kEach; ++i) {
-        srv.send(korvane::testing::McpChild::call(
+        srv.send(korvane::testing::McpChild::request(
             i, "generateOverview", {{"summary", "writer " + std::to_string(w) + " #" + std::to_string(i)}, {"hosts", hosts}}));
         auto line = srv.readLine();
         json answer = json::parse(line.value_or("{}"), nullptr, false);

@@ -328,7 +328,7 @@ struct ToolServer {
   std::vector<std::string> env;
   std::string call(const std::string& tool, const json& args) {
     McpChild srv(McpChild::Options{env, false});
-    srv.send(McpChild::call(1, tool, args));
+    srv.send(McpChild::request(1, tool, args));
     return srv.readLine().value_or("");
   }
   static std::pair<std::string, bool> result(const std::string& line) {
@@ -408,7 +408,7 @@ TEST_F(AskAcrossProcesses, ApprovalAnswersDecideWhetherCommandsRun) {
   McpChild two(McpChild::Options{window.childEnv(), false});
   std::string out;
   for (int id = 1; id <= 2; ++id) {
-    two.send(McpChild::call(id, "shellAccess", {{"script", "echo " + std::to_string(id)}}));
+    two.send(McpChild::request(id, "shellAccess", {{"script", "echo " + std::to_string(id)}}));
     out += two.readLine().value_or("") + "\n";
   }
   EXPECT_NE(out.find("\"text\":\"1\\n\""), std::string::npos) << out;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -16,7 +17,6 @@
 #include "platform/keychain.h"
 #include "tools/events.h"
 #include "tools/runs.h"
-#include "tools/shell.h"
 
 namespace korvane::secrets {
 
@@ -46,21 +46,48 @@ void fields(V& v, RequestFile& r) {
   v("reason", r.reason);
 }
 
-// Calls fn(start, length, name) for each $SECRET_NAME in text, in order.
-template <class Fn>
-void forEachPlaceholder(const std::string& text, Fn fn) {
-  static const std::string kPrefix = "$SECRET_";
-  size_t pos = 0;
-  while ((pos = text.find(kPrefix, pos)) != std::string::npos) {
-    size_t end = pos + kPrefix.size();
-    while (end < text.size() && isNameChar(text[end])) ++end;
-    if (end == pos + kPrefix.size()) {
-      pos = end;
-      continue;
+// The names of the secrets text refers to, in order of first use: $SECRET_NAME,
+// ${SECRET_NAME} and ${#SECRET_NAME} (the shell expands all of them).
+std::vector<std::string> referencedNames(std::string_view text) {
+  static constexpr std::string_view kVar = "SECRET_";
+  std::vector<std::string> names;
+  for (size_t pos = text.find('$'); pos != std::string_view::npos; pos = text.find('$', pos + 1)) {
+    size_t start = pos + 1;
+    if (start < text.size() && text[start] == '{') {
+      ++start;
+      if (start < text.size() && text[start] == '#') ++start;
     }
-    if (!fn(pos, end - pos, text.substr(pos + kPrefix.size(), end - pos - kPrefix.size()))) return;
-    pos = end;
+    if (text.substr(start, kVar.size()) != kVar) continue;
+    size_t nameStart = start + kVar.size(), end = nameStart;
+    while (end < text.size() && isNameChar(text[end])) ++end;
+    if (end == nameStart) continue;
+    std::string name(text.substr(nameStart, end - nameStart));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
+  return names;
+}
+
+std::string base64Url(std::string s) {
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return s;
+}
+
+std::string unpadded(std::string s) {
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+// As the base64 tool prints it: a newline after every 76 characters.
+std::string wrapped76(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 76) {
+    if (i) out += '\n';
+    out.append(s, i, 76);
+  }
+  return out;
 }
 
 }  // namespace
@@ -112,36 +139,85 @@ Status clear() {
   return s;
 }
 
-Result<std::string> inject(const std::string& command) {
-  auto held = readAll();
-  std::optional<std::string> missing;
-  forEachPlaceholder(command, [&](size_t, size_t, const std::string& name) {
-    if (held.count(name)) return true;
-    missing = name;
-    return false;
-  });
-  if (missing)
-    return Error("command not run: no value is held for $SECRET_" + *missing +
-                 ", so it would have reached the shell as an empty string. Secrets last only for the run that "
-                 "requested them — call secretRequest for " +
-                 *missing + " again, then re-run this command");
+void Scrubber::add(const std::map<std::string, std::string>& held) {
+  for (const auto& [name, value] : held) {
+    if (value.size() < 4) continue;
+    std::string b64 = base64Encode(value);
+    for (std::string form : {value, b64, unpadded(b64), base64Url(b64), unpadded(base64Url(b64)), wrapped76(b64)}) {
+      bool known = std::any_of(patterns_.begin(), patterns_.end(), [&](const Pattern& p) { return p.text == form; });
+      if (!known) patterns_.push_back({std::move(form), name});
+    }
+  }
+  std::stable_sort(patterns_.begin(), patterns_.end(),
+                   [](const Pattern& a, const Pattern& b) { return a.text.size() > b.text.size(); });
+  for (auto& list : byFirst_) list.clear();
+  for (size_t i = 0; i < patterns_.size(); ++i) byFirst_[static_cast<unsigned char>(patterns_[i].text[0])].push_back(i);
+}
+
+template <class Fn>
+void Scrubber::scan(std::string_view text, Fn onMatch) const {
+  size_t i = 0;
+  while (i < text.size()) {
+    const Pattern* hit = nullptr;
+    for (size_t idx : byFirst_[static_cast<unsigned char>(text[i])]) {
+      const Pattern& p = patterns_[idx];
+      if (text.substr(i, p.text.size()) == p.text) {
+        hit = &p;
+        break;
+      }
+    }
+    if (!hit) {
+      ++i;
+      continue;
+    }
+    onMatch(i, *hit);
+    i += hit->text.size();
+  }
+}
+
+std::string Scrubber::scrub(std::string_view text) const {
   std::string out;
+  out.reserve(text.size());
   size_t last = 0;
-  forEachPlaceholder(command, [&](size_t start, size_t len, const std::string& name) {
-    out.append(command, last, start - last);
-    out += shell::Quote(held[name]);
-    last = start + len;
-    return true;
+  scan(text, [&](size_t at, const Pattern& p) {
+    out.append(text.substr(last, at - last));
+    out += "$SECRET_" + p.name;
+    last = at + p.text.size();
   });
-  out.append(command, last, std::string::npos);
+  out.append(text.substr(last));
   return out;
 }
 
-std::string redact(const std::string& text) {
-  std::string out = text;
-  for (const auto& [name, value] : readAll())
-    if (value.size() >= 4) out = replaceAll(std::move(out), value, "$SECRET_" + name);
+std::vector<std::pair<size_t, size_t>> Scrubber::matches(std::string_view text) const {
+  std::vector<std::pair<size_t, size_t>> out;
+  scan(text, [&](size_t at, const Pattern& p) { out.emplace_back(at, at + p.text.size()); });
   return out;
+}
+
+Result<Prepared> prepare(const std::string& command) {
+  auto held = readAll();
+  Prepared p;
+  for (const auto& name : referencedNames(command)) {
+    auto it = held.find(name);
+    if (it == held.end())
+      return Error("command not run: no value is held for $SECRET_" + name +
+                   ", so it would have reached the shell as an empty string. Secrets last only for the run that "
+                   "requested them — call secretRequest for " +
+                   name + " again, then re-run this command");
+    if (it->second.find('\0') != std::string::npos)
+      return Error("command not run: the value held for $SECRET_" + name +
+                   " contains a NUL byte, which no command can receive — call secretRequest for " + name +
+                   " again and enter the value without it");
+    p.env.emplace_back("SECRET_" + name, it->second);
+  }
+  p.scrubber.add(held);
+  return p;
+}
+
+std::string redact(const std::string& text) {
+  Scrubber s;
+  s.add(readAll());
+  return s.scrub(text);
 }
 
 std::string requestPath() { return dataFile("secret-request.json"); }
@@ -194,7 +270,7 @@ Reply requestSecret(const std::string& name, const std::string& reason) {
                 false};
       return {"The user provided " + name +
                   ". Its value is deliberately withheld from you — write $SECRET_" + name +
-                  " (unquoted) wherever it is needed and Korvane substitutes it at execution time.",
+                  " inside double quotes wherever it is needed and Korvane substitutes it at execution time.",
               false};
     }
     struct stat st{};

@@ -1,11 +1,14 @@
 // Run secrets: values the agent uses by name ($SECRET_NAME) but never sees.
-// Held in the keychain for one run; substituted into commands just before they
-// run and scrubbed from everything that goes back.
+// Held in the keychain for one run; handed to commands as environment
+// variables when they run and scrubbed from everything that goes back.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -19,8 +22,36 @@ std::map<std::string, std::string> readAll();
 Status set(const std::string& name, const std::string& value);
 std::string get(const std::string& name);  // "" when not held
 Status clear();
-// Each $SECRET_NAME replaced by its value, single-quoted for the shell.
-Result<std::string> inject(const std::string& command);
+// Replaces secret values (and their standard and URL-safe Base64 forms) by
+// $SECRET_NAME in one pass, longest first, so that a value inside another is
+// not left half-scrubbed. Values under 4 bytes are left alone.
+class Scrubber {
+ public:
+  void add(const std::map<std::string, std::string>& held);
+  std::string scrub(std::string_view text) const;
+  // Where scrub would replace: [start, end) ranges in order.
+  std::vector<std::pair<size_t, size_t>> matches(std::string_view text) const;
+
+ private:
+  struct Pattern {
+    std::string text, name;
+  };
+  template <class Fn>
+  void scan(std::string_view text, Fn onMatch) const;
+  std::vector<Pattern> patterns_;                 // longest first
+  std::array<std::vector<size_t>, 256> byFirst_;  // indexes into patterns_
+};
+
+// What a command needs from the store before it runs.
+struct Prepared {
+  // "SECRET_NAME" and the value, for each secret the command refers to.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Every value held when the command started; add those held at its end too.
+  Scrubber scrubber;
+};
+// Checks that every $SECRET_NAME (or ${SECRET_NAME}) in the command has a held
+// value; the command text itself is never changed.
+Result<Prepared> prepare(const std::string& command);
 // Every held value of 4 bytes or more replaced by $SECRET_NAME.
 std::string redact(const std::string& text);
 

@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "errlog/errlog.h"
 #include "support/ask_window.h"
 #include "support/keyring_fixture.h"
@@ -23,30 +24,76 @@ class RunSecrets : public korvane::testing::KeyringTest {
   korvane::testing::TempHome home;
 };
 
-TEST_F(RunSecrets, StoreInjectRedactAndClear) {
+TEST_F(RunSecrets, StorePrepareRedactAndClear) {
   ASSERT_TRUE(secrets::clear().ok());  // an empty store clears fine
   ASSERT_TRUE(secrets::set("DB_URL", "postgres://u:it's@h/db").ok());
   ASSERT_TRUE(secrets::set("PIN", "123").ok());
   ASSERT_TRUE(secrets::set("DB_URL", "postgres://u:p'w@h/db").ok());  // replaces, keeps one name
-  EXPECT_EQ(secrets::names(), (std::vector<std::string>{"DB_URL", "PIN"}));
+  ASSERT_TRUE(secrets::set("UNUSED", "not-referenced").ok());
+  EXPECT_EQ(secrets::names(), (std::vector<std::string>{"DB_URL", "PIN", "UNUSED"}));
   EXPECT_EQ(secrets::get("DB_URL"), "postgres://u:p'w@h/db");
   EXPECT_EQ(secrets::get("NOPE"), "");
 
-  auto cmd = secrets::inject("psql $SECRET_DB_URL -c 'select 1' # ${SECRET_PIN} $SECRET_PIN$SECRET_");
-  ASSERT_TRUE(cmd.ok());
-  EXPECT_EQ(*cmd, "psql 'postgres://u:p'\\''w@h/db' -c 'select 1' # ${SECRET_PIN} '123'$SECRET_");
+  // Only the secrets the command refers to go into its environment, once
+  // each; $SECRET_ alone names nothing.
+  auto cmd = secrets::prepare("psql \"$SECRET_DB_URL\" -c 'select 1' # ${SECRET_PIN} $SECRET_DB_URL${#SECRET_PIN}$SECRET_");
+  ASSERT_TRUE(cmd.ok()) << cmd.error().text();
+  EXPECT_EQ(cmd->env, (std::vector<std::pair<std::string, std::string>>{{"SECRET_DB_URL", "postgres://u:p'w@h/db"},
+                                                                        {"SECRET_PIN", "123"}}));
+  // Every held value is scrubbed, referenced or not.
+  EXPECT_EQ(cmd->scrubber.scrub("a not-referenced b"), "a $SECRET_UNUSED b");
 
   EXPECT_EQ(secrets::redact("url=postgres://u:p'w@h/db pin=123"), "url=$SECRET_DB_URL pin=123");
 
   ASSERT_TRUE(secrets::clear().ok());
   EXPECT_TRUE(secrets::names().empty());
-  auto gone = secrets::inject("echo $SECRET_DB_URL");
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text(),
-            "command not run: no value is held for $SECRET_DB_URL, so it would have reached the shell as an empty "
-            "string. Secrets last only for the run that requested them — call secretRequest for DB_URL again, then "
-            "re-run this command");
+  for (const char* missing : {"echo $SECRET_DB_URL", "echo \"${SECRET_DB_URL}\"", "echo ${#SECRET_DB_URL}"}) {
+    auto gone = secrets::prepare(missing);
+    ASSERT_FALSE(gone.ok()) << missing;
+    EXPECT_EQ(gone.error().text(),
+              "command not run: no value is held for $SECRET_DB_URL, so it would have reached the shell as an empty "
+              "string. Secrets last only for the run that requested them — call secretRequest for DB_URL again, then "
+              "re-run this command");
+  }
   EXPECT_EQ(secrets::redact("postgres://u:p'w@h/db"), "postgres://u:p'w@h/db");
+
+  // A value no environment can carry is refused before anything runs.
+  ASSERT_TRUE(secrets::set("NUL", std::string("ab\0cd", 5)).ok());
+  auto nul = secrets::prepare("echo $SECRET_NUL");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text(),
+            "command not run: the value held for $SECRET_NUL contains a NUL byte, which no command can receive — call "
+            "secretRequest for NUL again and enter the value without it");
+}
+
+TEST(Scrubber, ValuesAndTheirBase64FormsLongestFirst) {
+  secrets::Scrubber s;
+  // ">>>???" makes Base64 with '+' and '/', which the URL-safe form turns into '-' and '_'.
+  std::string odd = "ab>>>???";
+  std::string longValue(70, 'k');  // its Base64 (96 characters) wraps after 76 as the base64 tool prints it
+  s.add({{"INNER", "secret"}, {"OUTER", "my-secret-token"}, {"ODD", odd}, {"LONG", longValue}, {"PIN", "123"}});
+  std::string b64 = base64Encode(odd);
+  ASSERT_EQ(b64, "YWI+Pj4/Pz8=");
+  std::string longB64 = base64Encode(longValue);
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"my-secret-token", "$SECRET_OUTER"},  // not "my-$SECRET_INNER-token"
+      {"secret and my-secret-token", "$SECRET_INNER and $SECRET_OUTER"},
+      {"pin 123", "pin 123"},  // under 4 bytes: left alone
+      {"std " + b64, "std $SECRET_ODD"},
+      {"unpadded YWI+Pj4/Pz8 end", "unpadded $SECRET_ODD end"},
+      {"url YWI-Pj4_Pz8=", "url $SECRET_ODD"},
+      {"url unpadded YWI-Pj4_Pz8", "url unpadded $SECRET_ODD"},
+      {"password: " + base64Encode("secret"), "password: $SECRET_INNER"},
+      {longB64.substr(0, 76) + "\n" + longB64.substr(76) + "\n", "$SECRET_LONG\n"},
+      // One pass: a placeholder written in is not scrubbed again.
+      {"$SECRET_OUTER secret", "$SECRET_OUTER $SECRET_INNER"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.scrub(c.text), c.want) << c.text;
+  EXPECT_EQ(s.matches("x secret y my-secret-token"),
+            (std::vector<std::pair<size_t, size_t>>{{2, 8}, {11, 26}}));
 }
 
 TEST_F(RunSecrets, SetRunSecretChecksTheName) {
@@ -81,7 +128,7 @@ class SecretRequestFlow : public RunSecrets {
     auto env = keyring().envOverlay();
     env.push_back("KORVANE_RUN_NONCE=" + nonce);
     auto proc = std::make_unique<korvane::testing::McpChild>(korvane::testing::McpChild::Options{env, false});
-    proc->send(korvane::testing::McpChild::call(1, tool, args));
+    proc->send(korvane::testing::McpChild::request(1, tool, args));
     return {std::move(proc)};
   }
   static std::pair<std::string, bool> result(const std::string& line) {
@@ -115,8 +162,8 @@ TEST_F(SecretRequestFlow, AnsweredDeclinedAndOtherRuns) {
   EXPECT_LT(took, std::chrono::milliseconds(1500));  // polls every 250 ms
   EXPECT_FALSE(isError);
   EXPECT_EQ(text,
-            "The user provided DB_URL. Its value is deliberately withheld from you — write $SECRET_DB_URL (unquoted) "
-            "wherever it is needed and Korvane substitutes it at execution time.");
+            "The user provided DB_URL. Its value is deliberately withheld from you — write $SECRET_DB_URL inside double "
+            "quotes wherever it is needed and Korvane substitutes it at execution time.");
   EXPECT_FALSE(pathExists(secrets::requestPath()));
   EXPECT_EQ(secrets::get("DB_URL"), "s3cr3t-value");
   // The watcher raised the event once only.

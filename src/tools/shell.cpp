@@ -1,11 +1,16 @@
 #include "tools/shell.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/paths.h"
 #include "base/strings.h"
 #include "platform/sandbox.h"
+#include "tools/bounded_output.h"
 #include "tools/approval.h"
 #include "tools/runs.h"
 #include "tools/secrets.h"
@@ -54,12 +59,51 @@ const std::vector<std::string>& hiddenFiles() {
   return files;
 }
 
+const std::vector<std::string>& startupFiles() {
+  static const std::vector<std::string> files = {
+      ".profile", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",
+      ".zshenv",  ".zprofile", ".zshrc",   ".zlogin",      ".zlogout",     ".config/fish",
+  };
+  return files;
+}
+
+std::vector<std::string> readOnlyPaths(const std::string& home) {
+  std::vector<std::string> out;
+  std::string root = cleanPath(home);
+  auto underHome = [&](const std::string& p) { return startsWith(p, root + "/") && p.size() > root.size() + 1; };
+  // Korvane's own state decides what the next command may read
+  // (connector-auth.json) and which servers are allowed (config.json). Made
+  // now if missing, so that a command cannot make it first.
+  std::string data = dataDir();
+  if (startsWith(data, "/")) {
+    (void)mkdirAll(data, 0700);
+    out.push_back(cleanPath(data));
+  }
+  // Korvane's start runs the login shell (its PATH probe) outside the sandbox.
+  for (const auto& f : startupFiles()) out.push_back(pathJoin(root, f));
+  if (const char* z = std::getenv("ZDOTDIR"); z && *z && cleanPath(z) != root)
+    for (const char* f : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) out.push_back(pathJoin(z, f));
+  // Programs Korvane starts outside the sandbox are found through PATH. A
+  // missing folder there is made (empty) so that no command can fill it.
+  const char* path = std::getenv("PATH");
+  for (const auto& dir : split(path ? path : "", ':')) {
+    if (!startsWith(dir, "/")) continue;
+    std::string d = cleanPath(dir);
+    if (!underHome(d) || std::find(out.begin(), out.end(), d) != out.end()) continue;
+    if (!isDir(d)) (void)mkdirAll(d, 0755);
+    out.push_back(d);
+  }
+  return out;
+}
+
 Result<ProcessSpec> Cmd(const Ctx& ctx, const std::string& script) {
   auto home = homeDir();
   if (!home.ok()) return Error("cannot sandbox the shell: home directory is unknown");
-  SandboxPolicy policy{*home, hiddenDirs(), hiddenFiles(), true};
+  auto sh = systemProgram("sh");
+  if (!sh.ok()) return Error("cannot sandbox the shell: " + sh.error().text());
+  SandboxPolicy policy{*home, hiddenDirs(), hiddenFiles(), true, readOnlyPaths(*home)};
   ProcessSpec cmd;
-  cmd.argv = {"sh", "-c", script};
+  cmd.argv = {*sh, "-c", script};
   if (auto s = sandbox(policy, cmd); !s.ok()) return s.error();
   cmd.ctx = ctx;
   return cmd;
@@ -79,21 +123,48 @@ bool Look(const std::string& program) { return !lookPath(program).empty(); }
 
 std::string Quote(const std::string& text) { return "'" + replaceAll(text, "'", "'\\''") + "'"; }
 
+namespace {
+
+// Runs cmd to its end, its output (standard output and error together) going
+// into out as it comes.
+Status runBounded(const ProcessSpec& cmd, BoundedOutput& out) {
+  auto started = Process::start(cmd);
+  if (!started.ok()) return started.error();
+  Process& proc = **started;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(proc.outFd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  return proc.wait();
+}
+
+}  // namespace
+
 WithError<std::string> ShellAccess(const std::string& script, const std::string& runId) {
   if (containsWord(script, "sudo")) return {"", Error(kSudoRefusal)};
   if (auto s = approve("Run command?", script); !s.ok()) return {"", s};
-  auto injected = secrets::inject(script);
-  if (!injected.ok()) return {"", injected.error()};
+  auto prepared = secrets::prepare(script);
+  if (!prepared.ok()) return {"", prepared.error()};
   Run run = startRun(runId);
-  auto cmd = Cmd(run.ctx, *injected);
+  auto cmd = Cmd(run.ctx, script);
   if (!cmd.ok()) {
     run.finish();
     return {"", cmd.error()};
   }
-  auto r = runProcess(*cmd);
-  std::string out = secrets::redact(r.out);
+  // The values travel in the environment, never in the script text, which
+  // every local user could read in /proc/*/cmdline.
+  for (const auto& [name, value] : prepared->env) cmd->envOverlay.push_back(name + "=" + value);
+  BoundedOutput out;
+  Status status = runBounded(*cmd, out);
+  // Values cleared while the command ran (another run ending) are still scrubbed.
+  secrets::Scrubber& scrubber = prepared->scrubber;
+  scrubber.add(secrets::readAll());
+  std::string text = out.finish(scrubber);
   run.finish();
-  return {out, r.status};
+  return {text, status};
 }
 
 ShellStatusInfo ShellStatus() { return {true, ""}; }

@@ -29,6 +29,12 @@ void registerSharedCredentials(std::function<std::vector<std::string>()> fn);
 std::vector<std::string> hiddenDirs();
 const std::vector<std::string>& hiddenFiles();
 
+// Start-up files of the common shells, relative to home: read-only inside.
+const std::vector<std::string>& startupFiles();
+// What a sandboxed command may read but not change: the data folder, the
+// shells' start-up files and the PATH folders under home.
+std::vector<std::string> readOnlyPaths(const std::string& home);
+
 // A prepared sandboxed `sh -c script`, not yet started.
 Result<ProcessSpec> Cmd(const Ctx& ctx, const std::string& script);
 // A prepared command with extra environment entries, not sandboxed.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/paths.h"
@@ -9,7 +10,9 @@
 #include "platform/keychain.h"
 #include "platform/sandbox.h"
 #include "support/keyring_fixture.h"
+#include "support/mcp_child.h"
 #include "support/memory_keychain.h"
+#include "support/secret_probe.h"
 #include "support/test_env.h"
 #include "tools/approval.h"
 #include "tools/runs.h"
@@ -27,9 +30,9 @@ void approveAll() {
 TEST(Shell, QuoteAndSeatbeltProfile) {
   EXPECT_EQ(shell::Quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell::Quote(""), "''");
-  auto sb = seatbelt("/Users/me", shell::hiddenDirs(), shell::hiddenFiles());
+  auto sb = seatbelt(SandboxPolicy{"/Users/me", shell::hiddenDirs(), shell::hiddenFiles()});
   auto lines = split(sb.profile, '\n');
-  ASSERT_EQ(lines.size(), 6u);  // five lines, each ended by a newline
+  ASSERT_EQ(lines.size(), 7u);  // six lines, each ended by a newline
   EXPECT_EQ(lines[0], "(version 1)");
   EXPECT_EQ(lines[1], "(allow default)");
   EXPECT_EQ(lines[2].rfind("(deny file-read* (subpath (param \"P0\")) (subpath (param \"P1\"))", 0), 0u);
@@ -37,12 +40,36 @@ TEST(Shell, QuoteAndSeatbeltProfile) {
   EXPECT_EQ(lines[3],
             "(deny mach-lookup (global-name \"com.apple.SecurityServer\") (global-name \"com.apple.securityd.xpc\"))");
   EXPECT_EQ(lines[4], "(deny process-exec (literal \"/usr/bin/security\"))");
-  ASSERT_EQ(sb.params.size(), 44u);
+  ASSERT_EQ(sb.params.size(), 58u);
   EXPECT_EQ(sb.params[0], "-D");
   EXPECT_EQ(sb.params[1], "P0=/Users/me/.ssh");
   EXPECT_EQ(sb.params[21], "P10=/Users/me/Library/Keychains");
   EXPECT_EQ(sb.params[33], "P16=/Users/me/.git-credentials");
   EXPECT_EQ(sb.params[43], "P21=/Users/me/.cargo/credentials.toml");
+  // The folders that hold a hidden path cannot be renamed (or removed): the
+  // entries themselves, not what lies inside them.
+  EXPECT_EQ(lines[5], "(deny file-write* (literal (param \"P22\")) (literal (param \"P23\")) (literal (param \"P24\")) "
+                      "(literal (param \"P25\")) (literal (param \"P26\")) (literal (param \"P27\")) (literal "
+                      "(param \"P28\")))");
+  EXPECT_EQ(std::vector<std::string>(sb.params.begin() + 44, sb.params.end()),
+            (std::vector<std::string>{"-D", "P22=/Users/me", "-D", "P23=/Users/me/.config", "-D", "P24=/Users/me/Library",
+                                      "-D", "P25=/Users/me/.docker", "-D", "P26=/Users/me/.cargo", "-D",
+                                      "P27=/Users/me/Library/Application Support", "-D",
+                                      "P28=/Users/me/Library/Application Support/Google"}));
+
+  // What may be read but not changed comes first in that line. Paths go by
+  // name there, so a missing start-up file cannot be created either.
+  SandboxPolicy policy{"/Users/me", {".ssh", ".config/gh"}, {".docker/config.json"}};
+  policy.readOnly = {"/Users/me/Library/Application Support/Korvane", "/Users/me/.zshenv"};
+  sb = seatbelt(policy);
+  lines = split(sb.profile, '\n');
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[5], "(deny file-write* (subpath (param \"P9\")) (subpath (param \"P10\")) (literal (param \"P11\")) "
+                      "(literal (param \"P12\")) (literal (param \"P13\")) (literal (param \"P14\")) (literal "
+                      "(param \"P15\")) (literal (param \"P16\")))");
+  EXPECT_EQ(std::vector<std::string>(sb.params.begin() + 18, sb.params.begin() + 24),
+            (std::vector<std::string>{"-D", "P9=/Users/me/Library/Application Support/Korvane", "-D",
+                                      "P10=/Users/me/.zshenv", "-D", "P11=/Users/me"}));
 }
 
 TEST(Shell, SharedCredentialsLeaveTheHiddenList) {
@@ -156,14 +183,55 @@ TEST_F(SandboxedShell, OutputOrderExitErrorsAndSecrets) {
 
   ASSERT_TRUE(secrets::set("DB_URL", "postgres://user:pa ss@db/x").ok());
   ASSERT_TRUE(secrets::set("PIN", "123").ok());
-  auto s = run("echo $SECRET_DB_URL; printf '%s\\n' $SECRET_DB_URL | wc -l; echo $SECRET_PIN");
+  // The shell expands the variables itself, quoted as written.
+  auto s = run("echo $SECRET_DB_URL; printf '%s\\n' \"$SECRET_DB_URL\" | wc -l; printf '%s\\n' $SECRET_DB_URL | wc -l; "
+               "echo ${SECRET_PIN}; echo '$SECRET_PIN'");
   EXPECT_TRUE(s.ok());
-  EXPECT_EQ(s.value, "$SECRET_DB_URL\n1\n123\n");  // quoted as one word; 3 bytes are not scrubbed
+  EXPECT_EQ(s.value, "$SECRET_DB_URL\n1\n2\n123\n$SECRET_PIN\n");  // 3 bytes are not scrubbed
   ASSERT_TRUE(secrets::clear().ok());
   auto gone = run("echo $SECRET_DB_URL > ran.txt");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.status.error().text().rfind("command not run: no value is held for $SECRET_DB_URL", 0), 0u);
   EXPECT_FALSE(pathExists(work_ + "/ran.txt"));
+}
+
+// The value travels in the command's environment: intact whatever it holds,
+// never on a command line, and scrubbed on the way back in every form, even
+// when another run clears the secrets while the command runs.
+TEST_F(SandboxedShell, SecretReachesTheCommandIntactAndComesBackScrubbed) {
+  std::string value = korvane::testing::awkwardSecret();
+  ASSERT_TRUE(secrets::set("DB_PASSWORD", value).ok());
+  std::string ready = work_ + "/ready", go = work_ + "/go";
+  WithError<std::string> r;
+  std::thread t([&] { r = run(korvane::testing::secretProbe("DB_PASSWORD", ready, go)); });
+  for (int i = 0; i < 200 && !pathExists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(pathExists(ready));
+  EXPECT_EQ(korvane::testing::cmdlinesHolding({value, "pa$(id -un)ss", "second line"}), std::vector<int>{});
+  EXPECT_TRUE(secrets::clear().ok());  // another run ends
+  std::ofstream(go).put('\n');
+  t.join();
+  EXPECT_TRUE(r.ok()) << r.status.error().text();
+  EXPECT_EQ(r.value, korvane::testing::secretProbeScrubbed("DB_PASSWORD", value));
+  EXPECT_EQ(r.value.find("second line"), std::string::npos);
+}
+
+// 100 MB of output: the result holds its beginning and end, and the tool
+// server's memory stays near what it uses idle.
+TEST_F(SandboxedShell, LargeOutputIsBounded) {
+  korvane::testing::McpChild server({"KORVANE_APPROVED=1", "SHELL="}, /*withTerminal=*/false);
+  auto idle = server.call("shellAccess", {{"script", "echo idle"}});
+  ASSERT_EQ(idle.first, "idle\n");
+  long idleKb = server.statusKb("VmHWM");
+  auto [out, failed] = server.call(
+      "shellAccess", {{"script", "echo first; yes 'a line of output' | head -c 100000000; echo; echo last"}});
+  long peakKb = server.statusKb("VmHWM");
+  EXPECT_FALSE(failed);
+  EXPECT_LT(out.size(), 1100u * 1024);
+  EXPECT_TRUE(startsWith(out, "first\na line of output\n")) << out.substr(0, 100);
+  EXPECT_TRUE(endsWith(out, "a line of output\na line of output\nlast\n")) << out.substr(out.size() - 100);
+  EXPECT_NE(out.find("\n[… 99.0 MB of output left out …]\n"), std::string::npos);
+  ASSERT_GT(idleKb, 0);
+  EXPECT_LT(peakKb - idleKb, 16 * 1024) << "idle " << idleKb << " kB, after " << peakKb << " kB";
 }
 
 TEST_F(SandboxedShell, CancelEndsTheCommandWithOutputSoFar) {

@@ -22,8 +22,10 @@
 #include "base/strings.h"
 #include "store/settings.h"
 #include "tools/approval.h"
+#include "tools/bounded_output.h"
 #include "tools/runs.h"
 #include "tools/secrets.h"
+#include "tools/shell.h"
 
 namespace korvane {
 
@@ -31,9 +33,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr long kConnectLimitSeconds = 10;
-// A server that does not confirm a new channel in this long is taken as dead.
+// A server that does not answer a channel request in this long is taken as dead.
 constexpr auto kChannelOpenLimit = 10s;
+// A server that refused a channel (too many at once) is asked again at the
+// latest after this long, and at once when one of ours closes.
+constexpr auto kChannelRetry = 250ms;
+// After TERM, a stopped command has this long to end before KILL; after KILL,
+// as long again before Korvane reports it without the server's confirmation.
+constexpr auto kStopGrace = 2s;
 constexpr int64_t kDefaultPort = 22;
 // Upper bound of one wait for socket input; waiters also wake on each other's progress.
 constexpr int kPollMillis = 50;
@@ -97,6 +104,27 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
 
+// True when known_hosts marks the server's key @revoked (libssh ignores the
+// marker). A revoked key is compromised, so it is refused for every host.
+bool revokedHostKey(ssh_session s, const std::string& knownHosts) {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) return false;
+  char* b64 = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(key, &b64);
+  ssh_key_free(key);
+  if (rc != SSH_OK || !b64) return false;
+  std::string blob = b64;
+  ssh_string_free_char(b64);
+  for (const auto& raw : split(knownHosts, '\n')) {
+    std::vector<std::string> fields;
+    for (const auto& f : split(replaceAll(trim(raw), "\t", " "), ' '))
+      if (!f.empty()) fields.push_back(f);
+    // @revoked <hosts> <key type> <base64> [comment]
+    if (fields.size() >= 4 && fields[0] == "@revoked" && fields[3] == blob) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace sshimpl {
@@ -143,6 +171,14 @@ class Conn {
     closed_ = true;
     if (ev_) ssh_event_remove_session(ev_, s_);
     ssh_disconnect(s_);  // also frees every channel of the session
+    cv_.notify_all();
+  }
+
+  // Channels of this connection closed so far; only inside a step.
+  uint64_t channelsFreed() const { return freed_; }
+  // Only inside withIo: a channel was freed, a refused opener may try again.
+  void noteChannelFreed() {
+    ++freed_;
     cv_.notify_all();
   }
 
@@ -200,6 +236,7 @@ class Conn {
   std::condition_variable cv_;
   bool polling_ = false;
   bool closed_ = false;
+  uint64_t freed_ = 0;
 };
 
 namespace {
@@ -213,16 +250,17 @@ struct Job {
   std::string script, input;
   size_t written = 0;
   bool execDone = false, eofSent = false, remoteClosed = false;
+  bool refused = false;  // the last open was refused by a live server
   std::optional<int> exitStatus;
   std::string exitSignal;
-  std::string out;
+  BoundedOutput out;
   std::atomic<bool> abort{false};
 
   Job() {
     cb.userdata = this;
     cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int, void* u) {
       // Standard output and error land in one buffer in arrival order.
-      static_cast<Job*>(u)->out.append(static_cast<const char*>(data), len);
+      static_cast<Job*>(u)->out.append(std::string_view(static_cast<const char*>(data), len));
       return static_cast<int>(len);
     };
     cb.channel_close_function = [](ssh_session, ssh_channel, void* u) { static_cast<Job*>(u)->remoteClosed = true; };
@@ -234,7 +272,11 @@ struct Job {
     ssh_callbacks_init(&cb);
   }
 
-  Status open() {
+  // One request for a session channel. A refusal by a server that is still
+  // connected (an open failure with a reason code, as when MaxSessions is
+  // reached) sets refused; the connection itself is fine then.
+  Status open(Clock::time_point deadline) {
+    refused = false;
     return conn->drive(
         [this]() -> std::optional<Status> {
           ssh_session s = conn->session();
@@ -246,9 +288,32 @@ struct Job {
           int rc = ssh_channel_open_session(ch);
           if (rc == SSH_OK) return Status();
           if (rc == SSH_AGAIN) return std::nullopt;
-          return Error(sshError(s, "the server refused to open a channel"));
+          std::string why = sshError(s, "the server refused to open a channel");
+          refused = ssh_get_error_code(s) == SSH_REQUEST_DENIED && ssh_is_connected(s);
+          // A refused channel cannot be opened again; the next try takes a new one.
+          ssh_remove_channel_callbacks(ch, &cb);
+          ssh_channel_free(ch);
+          ch = nullptr;
+          return Error(why);
         },
-        Clock::now() + kChannelOpenLimit, nullptr);
+        deadline, &abort);
+  }
+
+  // Waits until another channel of the connection closes, or until the deadline.
+  Status awaitFreeChannel(Clock::time_point deadline) {
+    uint64_t seen = 0;
+    bool first = true;
+    Status st = conn->drive(
+        [&]() -> std::optional<Status> {
+          if (first) {
+            seen = conn->channelsFreed();
+            first = false;
+          }
+          if (conn->channelsFreed() != seen) return Status();
+          return std::nullopt;
+        },
+        deadline, &abort);
+    return st.ok() || st.error().is(ErrKind::Timeout) ? Status() : st;
   }
 
   // Runs the script to the remote close; standard input is written as the
@@ -279,12 +344,32 @@ struct Job {
         Clock::time_point::max(), &abort);
   }
 
-  // After an abort: stop the remote process group before closing the channel,
-  // since sshd leaves a command running when only its channel goes away.
-  void kill() {
-    conn->withIo([this](ssh_session) {
-      if (ch && execDone && !remoteClosed) ssh_channel_request_send_signal(ch, "KILL");
+  void signal(const char* name) {
+    conn->withIo([&](ssh_session) {
+      if (ch && execDone && !remoteClosed) ssh_channel_request_send_signal(ch, name);
     });
+  }
+
+  bool closedBy(Clock::time_point deadline) {
+    return conn
+        ->drive([this]() -> std::optional<Status> { return remoteClosed ? std::optional<Status>(Status()) : std::nullopt; },
+                deadline, nullptr)
+        .ok();
+  }
+
+  // After an abort: sshd leaves a command running when only its channel goes
+  // away, so the remote process group is signalled first. TERM comes first,
+  // because sudo passes it on to its root child, which KILL (ending sudo
+  // only) would leave running. True once the server closed the channel,
+  // which it does when the command's output has no writer left.
+  bool stop() {
+    bool started = false;
+    conn->withIo([&](ssh_session) { started = ch && execDone && !remoteClosed; });
+    if (!started) return true;
+    signal("TERM");
+    if (closedBy(Clock::now() + kStopGrace)) return true;
+    signal("KILL");
+    return closedBy(Clock::now() + kStopGrace);
   }
 
   void release() {
@@ -293,13 +378,15 @@ struct Job {
       ssh_remove_channel_callbacks(ch, &cb);
       ssh_channel_free(ch);
       ch = nullptr;
+      conn->noteChannelFreed();
     });
   }
 };
 
 struct Outcome {
-  std::string out;
+  BoundedOutput out;
   std::string failure;  // empty when the command succeeded
+  bool ended = true;    // false: stopped, but the server did not confirm the end
 };
 
 // The one-slot queue between the command thread and the waiting call.
@@ -312,10 +399,10 @@ struct Slot {
 
 Outcome finish(Job& job, const Status& st) {
   bool aborted = !st.ok() && st.error().is(ErrKind::Cancelled);
-  if (aborted) job.kill();
-  job.release();  // no callback touches the job after this
   Outcome o;
-  o.out = job.out;
+  if (aborted) o.ended = job.stop();
+  job.release();  // no callback touches the job after this
+  o.out = std::move(job.out);
   if (!st.ok()) {
     o.failure = aborted ? "killed" : st.error().text();
   } else if (!job.exitSignal.empty()) {
@@ -391,8 +478,9 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
 
   std::string knownHosts = pathJoin(*home, ".ssh/known_hosts");
   // libssh treats a missing file like an unlisted host; read it first to say which it is.
-  if (auto kh = readFile(knownHosts); !kh.ok())
-    return Error::wrap("can't read ~/.ssh/known_hosts: ", kh.error(),
+  auto knownHostsText = readFile(knownHosts);
+  if (!knownHostsText.ok())
+    return Error::wrap("can't read ~/.ssh/known_hosts: ", knownHostsText.error(),
                        std::string(" — ssh into the server once from a terminal to record its host key") +
                            kKnownHostsHint);
 
@@ -413,7 +501,7 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
   if (bareHost.size() >= 2 && bareHost.front() == '[' && bareHost.back() == ']')
     bareHost = bareHost.substr(1, bareHost.size() - 2);
   unsigned int uport = static_cast<unsigned int>(p);
-  long timeout = kConnectLimitSeconds;
+  long timeout = connectLimitSeconds_;
   bool processConfig = false;  // never read ~/.ssh/config
   int noDelay = 1;             // each command is a few small packets; Nagle would hold them back
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig) < 0 ||
@@ -427,13 +515,21 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
     return fail(sshError(s.get(), "invalid connection settings"));
 
   if (ssh_connect(s.get()) != SSH_OK) return fail(sshError(s.get(), "connection failed"));
+  if (revokedHostKey(s.get(), *knownHostsText))
+    return fail("knownhosts: the server's host key is marked @revoked in ~/.ssh/known_hosts, so it must never be "
+                "trusted — do not connect; ask the server's administrator for its new host key");
   // ssh_get_error says nothing for these outcomes; the wording matches the hint.
   switch (ssh_session_is_known_server(s.get())) {
     case SSH_KNOWN_HOSTS_OK:
       break;
     case SSH_KNOWN_HOSTS_CHANGED:
-    case SSH_KNOWN_HOSTS_OTHER:
-      return fail("knownhosts: key mismatch");
+    case SSH_KNOWN_HOSTS_OTHER: {
+      std::string entry = p == kDefaultPort ? bareHost : "[" + bareHost + "]:" + std::to_string(p);
+      return fail("knownhosts: key mismatch — the server's host key is not the one recorded in ~/.ssh/known_hosts, "
+                  "which can mean someone is intercepting the connection; if the server was legitimately re-keyed "
+                  "(for example reinstalled), run ssh-keygen -R " +
+                  shell::Quote(entry) + " and ssh in once from a terminal to record the new key");
+    }
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
       return fail("knownhosts: key is unknown");
@@ -441,10 +537,23 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
       return fail("knownhosts: " + sshError(s.get(), "cannot check the host key"));
   }
   int auth = ssh_userauth_publickey(s.get(), nullptr, key.get());
-  if (auth != SSH_AUTH_SUCCESS)
+  if (auth == SSH_AUTH_AGAIN)
+    return fail("the server gave no answer to the key sign-in within " + std::to_string(connectLimitSeconds_) +
+                "s (it did not refuse the key; it may be overloaded, or its sign-in checks hang) — try again later");
+  if (auth == SSH_AUTH_ERROR) return fail("sign-in failed: " + sshError(s.get(), "the connection was lost"));
+  if (auth != SSH_AUTH_SUCCESS) {
+    int methods = ssh_userauth_list(s.get(), nullptr);
+    if (auth == SSH_AUTH_DENIED && !(methods & SSH_AUTH_METHOD_PUBLICKEY) &&
+        (methods & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)))
+      return fail("the server offers only password sign-in for " + user +
+                  ", and Korvane signs in with a key only — add the public key of " + keyUsed +
+                  " (its .pub file) to ~/.ssh/authorized_keys of " + user +
+                  " on the server (ssh-copy-id does that), and make sure its sshd allows keys (PubkeyAuthentication "
+                  "yes)");
     return fail("the server refused key " + keyUsed + " for " + user + " (" +
                 sshError(s.get(), auth == SSH_AUTH_PARTIAL ? "further authentication required" : "access denied") +
                 ")");
+  }
 
   auto conn = std::make_shared<Conn>(std::move(s));
   if (!conn->usable()) return fail("cannot watch the connection");
@@ -461,6 +570,33 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
   if (old) old->close();
   return id;
 }
+
+namespace {
+
+// Secrets reach the remote shell on its standard input, never on its command
+// line, which every user of the server can read: one line per value, as octal
+// escapes for printf %b (the x keeps $(...) from eating trailing newlines).
+std::string secretPrelude(const std::vector<std::pair<std::string, std::string>>& env, std::string& input) {
+  std::string script;
+  for (const auto& [name, value] : env) {
+    for (unsigned char c : value) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        input += static_cast<char>(c);
+      } else {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\0%03o", c);
+        input += esc;
+      }
+    }
+    input += '\n';
+    script += "IFS= read -r __korvane_v || exit 1; " + name + "=$(printf '%bx' \"$__korvane_v\"); " + name + "=${" +
+              name + "%x}; export " + name + "\n";
+  }
+  if (!env.empty()) script += "unset __korvane_v\n";
+  return script;
+}
+
+}  // namespace
 
 Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::string& command,
                                    const std::string& runId) {
@@ -481,35 +617,77 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
   if (!conn) return Error("no session " + goQuote(sessionId) + " — call Connect first (or the connection was dropped)");
 
   if (auto ok = approve("Run on " + sessionId + "?", command); !ok.ok()) return ok.error();
-  auto injected = secrets::inject(command);
-  if (!injected.ok()) return injected.error();
+  auto prepared = secrets::prepare(command);
+  if (!prepared.ok()) return prepared.error();
 
   auto job = std::make_shared<sshimpl::Job>();
   job->conn = conn;
-  if (auto opened = job->open(); !opened.ok()) {
-    job->release();
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      // A reconnect may have replaced the entry meanwhile; that one stays.
-      if (auto it = clients_.find(sessionId); it != clients_.end() && it->second == conn) clients_.erase(it);
-    }
-    conn->close();
-    std::string why = opened.error().is(ErrKind::Timeout)
-                          ? "no answer to a channel request within " + std::to_string(kChannelOpenLimit.count()) + "s"
-                          : opened.error().text();
-    return Error("session " + goQuote(sessionId) + " is dead (" + why + ") — reconnect with Connect");
-  }
-
-  if (!sudoPassword.empty()) {
-    job->input = sudoPassword + "\n";
-    job->script = "sudo -S -p '' -v || { echo 'sudo authentication failed' >&2; exit 1; }\n"
-                  "exec 0</dev/null\n" +
-                  *injected + "\n__korvane_rc=$?\nexit $__korvane_rc";
-  } else {
-    job->script = *injected;
-  }
-
   auto slot = std::make_shared<sshimpl::Slot>();
+  // Registered before the channel is asked for: waiting for one can be cancelled too.
+  Run run = startRun(runId);
+  auto deadline = Clock::now() + commandLimit_;
+  int handle = run.ctx->onCancel([job, slot, conn] {
+    {
+      std::lock_guard<std::mutex> lk(slot->mu);
+      slot->cancelled = true;
+    }
+    slot->cv.notify_all();
+    job->abort = true;
+    conn->wake();
+  });
+  auto done = [&] {
+    run.ctx->removeOnCancel(handle);
+    run.finish();
+  };
+
+  // A server refuses channels beyond its MaxSessions (10 by default) while the
+  // connection stays healthy: the command waits for one of ours to close.
+  while (true) {
+    auto opened = job->open(Clock::now() + kChannelOpenLimit);
+    if (opened.ok()) break;
+    job->release();
+    if (opened.error().is(ErrKind::Cancelled)) {
+      done();
+      return Error("command cancelled: " + command);
+    }
+    if (!job->refused) {
+      // Anything else: the connection is gone.
+      done();
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        // A reconnect may have replaced the entry meanwhile; that one stays.
+        if (auto it = clients_.find(sessionId); it != clients_.end() && it->second == conn) clients_.erase(it);
+      }
+      conn->close();
+      std::string why = opened.error().is(ErrKind::Timeout)
+                            ? "no answer to a channel request within " + std::to_string(kChannelOpenLimit.count()) + "s"
+                            : opened.error().text();
+      return Error("session " + goQuote(sessionId) + " is dead (" + why + ") — reconnect with Connect");
+    }
+    if (Clock::now() >= deadline) {
+      done();
+      return Error("command not run: the server refused every new channel on session " + goQuote(sessionId) +
+                   " for 120s (" + opened.error().text() +
+                   ") — it allows only so many commands at once on one connection; wait for the running ones to "
+                   "finish, then re-run this command");
+    }
+    auto waited = job->awaitFreeChannel(std::min(deadline, Clock::now() + kChannelRetry));
+    if (!waited.ok() && waited.error().is(ErrKind::Cancelled)) {
+      done();
+      return Error("command cancelled: " + command);
+    }
+  }
+
+  job->script = secretPrelude(prepared->env, job->input);
+  if (!sudoPassword.empty()) {
+    job->input += sudoPassword + "\n";
+    job->script += "sudo -S -p '' -v || { echo 'sudo authentication failed' >&2; exit 1; }\n"
+                   "exec 0</dev/null\n" +
+                   command + "\n__korvane_rc=$?\nexit $__korvane_rc";
+  } else {
+    job->script += command;
+  }
+
   std::thread([job, slot] {
     auto outcome = sshimpl::finish(*job, job->run());
     {
@@ -519,35 +697,38 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
     slot->cv.notify_all();
   }).detach();
 
-  Run run = startRun(runId);
-  auto deadline = Clock::now() + commandLimit_;
-  int handle = run.ctx->onCancel([slot] {
-    {
-      std::lock_guard<std::mutex> lk(slot->mu);
-      slot->cancelled = true;
-    }
-    slot->cv.notify_all();
-  });
   std::optional<sshimpl::Outcome> outcome;
-  bool cancelled = false;
+  bool stopped = false, cancelled = false;
   {
     std::unique_lock<std::mutex> lk(slot->mu);
     slot->cv.wait_until(lk, deadline, [&] { return slot->result.has_value() || slot->cancelled; });
-    outcome = std::move(slot->result);
     cancelled = slot->cancelled;
+    if (cancelled || !slot->result) {
+      // Stop it, and wait for the thread, which waits for the server to
+      // confirm the end (TERM, then KILL).
+      stopped = true;
+      job->abort = true;
+      conn->wake();
+      slot->cv.wait_for(lk, 2 * kStopGrace + 1s, [&] { return slot->result.has_value(); });
+    }
+    outcome = std::move(slot->result);
   }
-  run.ctx->removeOnCancel(handle);
-  run.finish();
+  done();
 
-  if (!outcome) {
-    job->abort = true;
-    conn->wake();
-    if (cancelled) return Error("command cancelled: " + command);
-    return Error("command timed out after 120s and was killed: " + command);
+  if (stopped) {
+    std::string msg =
+        cancelled ? "command cancelled: " + command : "command timed out after 120s and was killed: " + command;
+    if (!outcome || !outcome->ended)
+      msg += " (it was sent TERM and then KILL, but the server has not confirmed that it ended — check with ps on "
+             "the server)";
+    return Error(msg);
   }
-  std::string text = std::move(outcome->out);
-  if (!outcome->failure.empty()) text += "\n[command failed: " + outcome->failure + "]";
-  return secrets::redact(text);
+  secrets::Scrubber& scrubber = prepared->scrubber;
+  // Values cleared while the command ran (another run ending) are still scrubbed.
+  scrubber.add(secrets::readAll());
+  std::string text = outcome->out.finish(scrubber);
+  if (!outcome->failure.empty()) text += scrubber.scrub("\n[command failed: " + outcome->failure + "]");
+  return text;
 }
 
 Result<std::string> SSH::Disconnect(const std::string& sessionId) {

@@ -38,11 +38,14 @@ class SSH {
 
   // Tests shorten the 120-second command limit (the message keeps saying 120s).
   void setCommandLimitForTesting(std::chrono::milliseconds limit) { commandLimit_ = limit; }
+  // Tests shorten the 10-second limit of connecting and signing in.
+  void setConnectLimitForTesting(long seconds) { connectLimitSeconds_ = seconds; }
 
  private:
   std::mutex mu_;  // guards clients_ only
   std::map<std::string, std::shared_ptr<sshimpl::Conn>> clients_;
   std::chrono::milliseconds commandLimit_{std::chrono::seconds(120)};
+  long connectLimitSeconds_ = 10;
 };
 
 // ~/.ssh/id_ed25519, then ~/.ssh/id_rsa.

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "mcp/catalogue.h"
 #include "support/memory_keychain.h"
+#include "support/secret_probe.h"
 #include "support/sshd_fixture.h"
 #include "support/test_env.h"
 #include "tools/approval.h"
@@ -224,6 +225,14 @@ TEST_F(SshConnect, KeysThatDoNot) {
 TEST_F(SshConnect, HostKeyMustBeKnown) {
   int p = srv->port();
   std::string failed = "connect " + localId() + " failed: ";
+  const std::string mismatch =
+      "knownhosts: key mismatch — the server's host key is not the one recorded in ~/.ssh/known_hosts, which can mean "
+      "someone is intercepting the connection; if the server was legitimately re-keyed (for example reinstalled), run "
+      "ssh-keygen -R '[127.0.0.1]:" +
+      std::to_string(p) + "' and ssh in once from a terminal to record the new key";
+  const std::string revoked =
+      "knownhosts: the server's host key is marked @revoked in ~/.ssh/known_hosts, so it must never be trusted — do "
+      "not connect; ask the server's administrator for its new host key";
   auto hashed = [&] {
     std::string f = srv->dir() + "/hashed_known_hosts_" + std::to_string(::getpid());
     std::ofstream(f) << srv->knownHostsLine("127.0.0.1", p);
@@ -246,10 +255,18 @@ TEST_F(SshConnect, HostKeyMustBeKnown) {
        failed + "knownhosts: key is unknown" + kConnectHint},
       {"listed for port 22 only", srv->knownHostsLine("127.0.0.1", 22),
        failed + "knownhosts: key is unknown" + kConnectHint},
-      {"different key", srv->foreignKnownHostsLine("127.0.0.1", p), failed + "knownhosts: key mismatch" + kConnectHint},
+      {"different key", srv->foreignKnownHostsLine("127.0.0.1", p), failed + mismatch + kConnectHint},
       {"different key beside another host's", srv->knownHostsLine("127.0.0.9", p) +
                                                   srv->foreignKnownHostsLine("127.0.0.1", p),
-       failed + "knownhosts: key mismatch" + kConnectHint},
+       failed + mismatch + kConnectHint},
+      // libssh reads past the marker; OpenSSH refuses such a key, and so do we.
+      {"listed and revoked", srv->knownHostsLine("127.0.0.1", p) + "@revoked * " + srv->knownHostsLine("x", 22).substr(2),
+       failed + revoked + kConnectHint},
+      {"revoked only", "@revoked [127.0.0.1]:" + std::to_string(p) + " " + srv->knownHostsLine("x", 22).substr(2),
+       failed + revoked + kConnectHint},
+      {"another key revoked", srv->knownHostsLine("127.0.0.1", p) + "@revoked * " +
+                                  srv->foreignKnownHostsLine("x", 22).substr(2),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,8 +413,13 @@ TEST_F(SshRun, OutputAndExitStatus) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(id, c.command), c.want) << c.command;
 
-  // More than the channel's initial window.
-  EXPECT_EQ(run(id, "head -c 5000000 /dev/zero | tr '\\0' a").size(), 5000000u);
+  // More than the channel's initial window, and more than is kept: the head
+  // and the tail, and how much lay between.
+  std::string big = run(id, "seq 1 600000; echo done");
+  EXPECT_LT(big.size(), 1200u * 1024);
+  EXPECT_THAT(big, StartsWith("1\n2\n3\n"));
+  EXPECT_THAT(big, EndsWith("\n599999\n600000\ndone\n"));
+  EXPECT_THAT(big, ::testing::ContainsRegex("\n\\[… [0-9.]+ MB of output left out …\\]\n"));
 }
 
 TEST_F(SshRun, SessionsAndDisconnect) {
@@ -539,9 +561,11 @@ TEST_F(SshRun, DeadSessionIsDroppedAndReconnectWorks) {
   EXPECT_EQ(run(id, "echo back"), "back\n");
 }
 
-TEST_F(SshRun, ConcurrentCommandsOnOneConnection) {
+// OpenSSH allows 10 sessions per connection by default: the commands beyond
+// that wait for a free channel, and the connection stays.
+TEST_F(SshRun, MoreCommandsThanTheServerAllowsChannels) {
   std::string id = connect();
-  constexpr int kN = 20;
+  constexpr int kN = 12;
   std::vector<std::future<Result<std::string>>> outs;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kN; ++i) {
@@ -554,6 +578,128 @@ TEST_F(SshRun, ConcurrentCommandsOnOneConnection) {
     EXPECT_EQ(*out, "start-" + std::to_string(i) + "\nend-" + std::to_string(i) + "\n");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the commands did not run side by side";
+  EXPECT_EQ(run(id, "echo still connected"), "still connected\n");
+}
+
+TEST_F(SshRun, WaitingForAChannelCanBeCancelled) {
+  std::string id = connect();
+  std::string sleep = uniqueSleep(4);
+  std::vector<std::future<Result<std::string>>> busy;
+  for (int i = 0; i < 10; ++i)
+    busy.push_back(std::async(std::launch::async, [&] { return ssh.RunRemote(id, sleep + "; echo woke", ""); }));
+  // All ten hold their channels before the eleventh asks.
+  int running = 0;
+  for (int i = 0; i < 200 && running < 10; ++i) {
+    running = std::atoi(testing::shellOutput(std::string("pgrep -c -u ") + kUser + " -fx '" + sleep + "'").c_str());
+    if (running < 10) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(running, 10);
+  auto waiting = std::async(std::launch::async, [&] { return ssh.RunRemote(id, "echo eleventh", "wait-cancel"); });
+  EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << "the eleventh did not wait";
+  cancelRun("wait-cancel");
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto out = waiting.get();
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), "command cancelled: echo eleventh");
+  for (auto& b : busy) {
+    auto r = b.get();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, "woke\n");
+  }
+}
+
+// True once no process of user runs exactly this command line.
+bool goneFor(const std::string& user, const std::string& commandLine) {
+  int status = 0;
+  testing::shellOutput("pgrep -u " + user + " -fx '" + commandLine + "'", &status);
+  return status == 1;
+}
+
+// KILL ends sudo but cannot reach its root child; TERM, which sudo passes
+// on, comes first. The command is reported stopped only once it has ended.
+TEST_F(SshRun, StoppingSudoLeavesNoRootProcess) {
+  std::string id = connect();
+  ASSERT_TRUE(secrets::set("sudo", srv->password()).ok());
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+    std::string sleep = uniqueSleep(200);
+    std::string runId = cancel ? "sudo-cancel" : "";
+    if (!cancel) ssh.setCommandLimitForTesting(3s);
+    auto pending = std::async(std::launch::async, [&] { return ssh.RunRemote(id, "sudo " + sleep, runId); });
+    bool started = false;
+    for (int i = 0; i < 100 && !started; ++i) {
+      started = !goneFor("root", sleep);
+      if (!started) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(started) << "sudo did not start " << sleep;
+    if (cancel) cancelRun(runId);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto out = pending.get();
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text(),
+              (cancel ? "command cancelled: sudo " : "command timed out after 120s and was killed: sudo ") + sleep);
+    EXPECT_TRUE(goneFor("root", sleep)) << "a root " << sleep << " is still running";
+    ssh.setCommandLimitForTesting(120s);
+  }
+}
+
+// The values reach the remote shell on its standard input: intact, never on
+// a command line (the server here is local, so /proc shows both sides).
+TEST_F(SshRun, SecretsTravelOnStandardInput) {
+  std::string id = connect();
+  std::string value = testing::awkwardSecret();
+  ASSERT_TRUE(secrets::set("DB_PASSWORD", value).ok());
+  std::string tag = std::to_string(::getpid());
+  std::string ready = "/tmp/korvane-ssh-ready-" + tag, go = "/tmp/korvane-ssh-go-" + tag;
+  ::unlink(ready.c_str());
+  ::unlink(go.c_str());
+  auto pending = std::async(std::launch::async, [&] {
+    return ssh.RunRemote(id, testing::secretProbe("DB_PASSWORD", ready, go), "");
+  });
+  for (int i = 0; i < 200 && !pathExists(ready); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(pathExists(ready));
+  EXPECT_EQ(testing::cmdlinesHolding({value, "pa$(id -un)ss", "second line"}), std::vector<int>{});
+  EXPECT_TRUE(secrets::clear().ok());  // another run ends
+  std::ofstream(go).put('\n');
+  auto out = pending.get();
+  ::unlink(ready.c_str());
+  ::unlink(go.c_str());
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  EXPECT_EQ(*out, testing::secretProbeScrubbed("DB_PASSWORD", value));
+}
+
+// Servers that cannot take the key, each with a message that says why.
+TEST(SshSignIn, ServersThatCannotTakeTheKey) {
+  if (std::string why = SshServer::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    testing::SshServerOptions options;
+    long connectLimit;
+    std::string want;  // @H: home, @P: port
+  } cases[] = {
+      {"passwords only", {false, true, 0, false}, 10,
+       "the server offers only password sign-in for korvanetest, and Korvane signs in with a key only — add the "
+       "public key of @H/.ssh/id_ed25519 (its .pub file) to ~/.ssh/authorized_keys of korvanetest on the server "
+       "(ssh-copy-id does that), and make sure its sshd allows keys (PubkeyAuthentication yes)"},
+      {"no answer to the key", {false, false, 4, false}, 2,
+       "the server gave no answer to the key sign-in within 2s (it did not refuse the key; it may be overloaded, or "
+       "its sign-in checks hang) — try again later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto server = SshServer::start(c.options, &why);
+    ASSERT_TRUE(server) << why;
+    TempHome home;
+    server->installClient(home);
+    SSH ssh;
+    ssh.setConnectLimitForTesting(c.connectLimit);
+    auto id = ssh.Connect("127.0.0.1", server->port(), kUser, "");
+    ASSERT_FALSE(id.ok());
+    std::string want = "connect korvanetest@127.0.0.1:" + std::to_string(server->port()) + " failed: " +
+                       replaceAll(c.want, "@H", home.home()) + kConnectHint;
+    EXPECT_EQ(id.error().text(), want);
+  }
 }
 
 mcp::ToolResult call(const std::string& name, const std::string& arguments) {

@@ -186,6 +186,13 @@ std::string SshServer::unavailableReason() {
 }
 
 std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
+  SshServerOptions o;
+  o.withPort22 = withPort22;
+  return start(o, why);
+}
+
+std::unique_ptr<SshServer> SshServer::start(const SshServerOptions& options, std::string* why) {
+  bool withPort22 = options.withPort22;
   std::string reason = unavailableReason();
   if (!reason.empty()) {
     *why = reason;
@@ -207,13 +214,16 @@ std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
   if (!run(kg + "-t ed25519 -N '' -f " + d + "/host_ed25519", why) ||
       !run(kg + "-t ed25519 -N '' -f " + d + "/other_host_ed25519", why) ||
       !run(kg + "-t ed25519 -N '' -f " + d + "/id_ed25519", why) ||
-      !run(kg + "-t ed25519 -N " + kPassphrase + " -f " + d + "/id_ed25519_enc", why) ||
-      !run(kg + "-t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa", why) ||
-      !run("cp " + d + "/id_rsa " + d + "/id_rsa_enc && cp " + d + "/id_rsa.pub " + d + "/id_rsa_enc.pub", why) ||
-      !run("ssh-keygen -q -p -m PEM -P '' -N " + std::string(kPassphrase) + " -f " + d + "/id_rsa_enc", why))
+      !run(kg + "-t ed25519 -N " + kPassphrase + " -f " + d + "/id_ed25519_enc", why))
+    return nullptr;
+  // RSA keys take seconds to make on a busy machine: only where asked for.
+  if (options.rsaKeys &&
+      (!run(kg + "-t rsa -b 2048 -m PEM -N '' -f " + d + "/id_rsa", why) ||
+       !run("cp " + d + "/id_rsa " + d + "/id_rsa_enc && cp " + d + "/id_rsa.pub " + d + "/id_rsa_enc.pub", why) ||
+       !run("ssh-keygen -q -p -m PEM -P '' -N " + std::string(kPassphrase) + " -f " + d + "/id_rsa_enc", why)))
     return nullptr;
   writeText(d + "/authorized_keys",
-            publicKey(d + "/id_ed25519.pub") + "\n" + publicKey(d + "/id_rsa.pub") + "\n" +
+            publicKey(d + "/id_ed25519.pub") + "\n" + (options.rsaKeys ? publicKey(d + "/id_rsa.pub") + "\n" : "") +
                 publicKey(d + "/id_ed25519_enc.pub") + "\n",
             0644);
 
@@ -231,18 +241,32 @@ std::unique_ptr<SshServer> SshServer::start(bool withPort22, std::string* why) {
   if (s->port22_) conf += "ListenAddress 127.0.0.2:22\n";
   conf += "HostKey " + d + "/host_ed25519\n"
           "PidFile " + d + "/sshd.pid\n"
-          "AuthorizedKeysFile " + d + "/authorized_keys\n"
           "AllowUsers " + std::string(kUser) + "\n"
-          "PermitRootLogin no\n"
-          "PubkeyAuthentication yes\n"
-          "PasswordAuthentication no\n"
-          "KbdInteractiveAuthentication no\n"
+          "PermitRootLogin no\n";
+  if (options.passwordOnly)
+    conf += "PubkeyAuthentication no\n"
+            "PasswordAuthentication yes\n";
+  else
+    conf += "PubkeyAuthentication yes\n"
+            "PasswordAuthentication no\n";
+  if (options.keyCheckSeconds > 0) {
+    // The keys come from a command that takes its time. sshd runs it only
+    // from a path that root owns all the way up.
+    std::string script = std::string(kStateDir) + "/slow-key-check-" + std::to_string(s->port_);
+    writeText(script,
+              "#!/bin/sh\nsleep " + std::to_string(options.keyCheckSeconds) + "\ncat " + d + "/authorized_keys\n",
+              0755);
+    conf += "AuthorizedKeysFile none\nAuthorizedKeysCommand " + script + "\nAuthorizedKeysCommandUser root\n";
+    s->cleanup_.push_back(script);
+  } else {
+    conf += "AuthorizedKeysFile " + d + "/authorized_keys\n";
+  }
+  conf += "KbdInteractiveAuthentication no\n"
           "UsePAM yes\n"
           "StrictModes no\n"
           "PrintMotd no\n"
           "UseDNS no\n"
-          // The concurrency test opens twenty channels on one connection.
-          "MaxSessions 64\n"
+          // MaxSessions stays at its default (10 channels per connection), as on real servers.
           "MaxStartups 64\n"
           // Drops a client that leaves its keep-alive probes unanswered for a few seconds.
           "ClientAliveInterval 1\n"
@@ -302,6 +326,7 @@ SshServer::~SshServer() {
   stop();
   if (port22Lock_ >= 0) ::close(port22Lock_);
   if (!dir_.empty()) (void)removeAll(dir_);
+  for (const auto& f : cleanup_) ::unlink(f.c_str());
 }
 
 const std::string& SshServer::password() const { return gPassword; }

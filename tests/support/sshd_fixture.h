@@ -13,6 +13,16 @@
 
 namespace korvane::testing {
 
+struct SshServerOptions {
+  bool withPort22 = false;
+  // The server offers passwords only (PubkeyAuthentication no).
+  bool passwordOnly = false;
+  // Checking a key takes this long (an AuthorizedKeysCommand that sleeps).
+  int keyCheckSeconds = 0;
+  // Client RSA keys (id_rsa, id_rsa_enc) beside the ed25519 ones.
+  bool rsaKeys = true;
+};
+
 class SshServer {
  public:
   static constexpr const char* kUser = "korvanetest";
@@ -24,6 +34,7 @@ class SshServer {
   // address is free, on 127.0.0.2:22 too (waiting for other test processes
   // that hold it). nullptr and *why on failure.
   static std::unique_ptr<SshServer> start(bool withPort22, std::string* why);
+  static std::unique_ptr<SshServer> start(const SshServerOptions& options, std::string* why);
   ~SshServer();
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
@@ -60,6 +71,7 @@ class SshServer {
   bool port22_ = false;
   int port22Lock_ = -1;
   pid_t pid_ = -1;
+  std::vector<std::string> cleanup_;  // files outside dir_ to remove
 };
 
 // Pids of the processes below pid (children, their children, ...).

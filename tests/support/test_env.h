@@ -1,6 +1,8 @@
 // Test isolation: a temporary HOME (and XDG folders) per test, never the user's own.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,22 @@ class TempHome {
   std::vector<std::pair<std::string, std::string>> saved_;
   std::vector<std::string> unset_;
 };
+
+// Sets an environment variable for a scope, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Polls fn until it holds or timeoutMs has passed; whether it held.
+bool eventually(const std::function<bool()>& fn, int timeoutMs = 10000);
 
 // Runs a shell command line and returns its standard output (for fixtures).
 std::string shellOutput(const std::string& command, int* status = nullptr);

@@ -1,0 +1,36 @@
+// Streaming updates arrive far faster than a transcript can redraw; the store takes at most one
+// per interval, always the newest.
+
+export interface Throttle<T> {
+  /** Holds the value; the first push of a burst schedules one delivery `delay` ms later. */
+  push(value: T): void;
+  /** Delivers at once (the given value, else the one held) and drops the scheduled delivery. */
+  flush(...value: [] | [T]): void;
+  /** Whether any value was ever pushed or flushed. */
+  readonly holding: boolean;
+}
+
+export function throttle<T>(delay: number, deliver: (value: T) => void): Throttle<T> {
+  let held: { value: T } | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+
+  const fire = () => {
+    timer = null;
+    if (held) deliver(held.value);
+  };
+
+  return {
+    push(value) {
+      held = { value };
+      timer ??= setTimeout(fire, delay);
+    },
+    flush(...value) {
+      if (value.length > 0) held = { value: value[0] as T };
+      if (timer !== null) clearTimeout(timer);
+      fire();
+    },
+    get holding() {
+      return held !== null;
+    },
+  };
+}
