@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/listen.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "tools/runs.h"
@@ -236,8 +237,17 @@ std::string token() {
 }
 
 Status serve() {
+  // One listener per process: a second would hand out a token that tool
+  // servers started earlier do not hold.
+  static std::mutex startMu;
+  std::lock_guard<std::mutex> once(startMu);
+  if (!address().empty()) return {};
+  auto tok = randomHex(16);
+  if (!tok.ok()) return tok.error();
   auto* svr = new AskServer();  // lives as long as the process
   svr->new_task_queue = [] { return new BoundedThreads(); };
+  // No SO_REUSEPORT: no other socket may take a share of the questions.
+  svr->set_socket_options(exclusiveListenerOptions);
   // A client sends its question at once; one that dawdles loses its thread.
   svr->set_read_timeout(std::chrono::seconds(10));
   svr->set_write_timeout(std::chrono::minutes(1));
@@ -251,18 +261,13 @@ Status serve() {
     return Error("listen tcp 127.0.0.1:0: cannot bind a loopback port");
   }
   svr->widenBacklog();
-  auto tok = randomHex(16);
-  if (!tok.ok()) {
-    svr->stop();
-    delete svr;
-    return tok.error();
-  }
-  {
-    std::lock_guard<std::mutex> lk(gCfgMu);
-    gAddress = "http://127.0.0.1:" + std::to_string(port);
-    gToken = *tok;
-  }
   std::thread([svr] { svr->listen_after_bind(); }).detach();
+  // httplib's stop() does nothing until the listener runs: wait for it, so a
+  // stop soon after start cannot leave the thread in accept().
+  for (int i = 0; i < 5000 && !svr->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::lock_guard<std::mutex> lk(gCfgMu);
+  gAddress = "http://127.0.0.1:" + std::to_string(port);
+  gToken = *tok;
   return {};
 }
 

@@ -292,6 +292,18 @@ TEST(AskListener, FiveHundredIdleConnectionsDoNotEndIt) {
   EXPECT_EQ(res->body, "{\"answer\":\"here\"}\n");
 }
 
+// A second start keeps the listener and token that tool servers already hold,
+// and no socket of another process (a sandboxed command's) can share the port.
+TEST(AskListener, OneListenerThatNoOtherSocketJoins) {
+  AskWindow window;
+  std::string addr = ask::address(), tok = ask::token();
+  ASSERT_TRUE(ask::serve().ok());
+  EXPECT_EQ(ask::address(), addr);
+  EXPECT_EQ(ask::token(), tok);
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  EXPECT_FALSE(korvane::testing::anotherSocketCouldShare(port));
+}
+
 TEST(AskChannel, AskQuestionChecksItsArguments) {
   AskWindow window([](const Question& q) {
     std::string opts = q.options ? json(*q.options).dump() : "null";
