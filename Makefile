@@ -10,7 +10,13 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DKORVANE_WERROR=ON
 endif
 
-.PHONY: run test setup frontend configure build bench clean
+# The C++ suite built again with AddressSanitizer and UndefinedBehaviorSanitizer.
+SAN_BUILD ?= build-san
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+          LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp)
+
+.PHONY: run test sanitize setup frontend configure build bench clean
 
 setup:
 	@scripts/setup
@@ -34,9 +40,15 @@ test: build
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
 	@cd frontend && npx --no-install vitest run
 	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test e2e/
+	@$(MAKE) --no-print-directory sanitize
+
+sanitize: setup
+	@cmake -S . -B $(SAN_BUILD) $(CMAKE_FLAGS) -DKORVANE_SANITIZE=ON >/dev/null
+	@cmake --build $(SAN_BUILD) -j$(JOBS) --target korvane_tests -- --no-print-directory
+	@$(SAN_ENV) ctest --test-dir $(SAN_BUILD) -j$(JOBS) --output-on-failure --timeout 900
 
 bench: build
 	@bench/run $(abspath $(BUILD))/korvane
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD)

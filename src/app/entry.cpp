@@ -1,11 +1,16 @@
 #include "app/entry.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "base/embedded.h"
 #include "connectors/connectors.h"
@@ -28,16 +33,82 @@ std::string extractMarkedPath(std::string_view out) {
   return std::string(out.substr(0, e));
 }
 
-void adoptLoginPATH() {
-  const char* shell = std::getenv("SHELL");
-  if (!shell || !*shell) return;
+namespace {
+
+// The login shell's standard output until the shell exits or the deadline
+// passes, whichever is first. A job its start-up files leave behind may keep
+// the pipe open for as long as it likes; nothing waits for it.
+Result<std::string> probeOutput(const std::string& shell, std::chrono::milliseconds deadline) {
   ProcessSpec cmd;
   cmd.argv = {shell, "-ilc", "printf \"__KORVANE_PATH__%s__END__\" \"$PATH\""};
   cmd.mergeStderr = false;
-  cmd.ctx = Context::make(nullptr, std::chrono::seconds(10));
-  auto r = runProcess(cmd);
-  if (!r.status.ok()) return;
-  std::string path = extractMarkedPath(r.out);
+  // No controlling terminal: an interactive shell in a background group would
+  // stop at its first touch of the terminal and cost the whole deadline.
+  cmd.newSession = true;
+  auto started = Process::start(cmd);
+  if (!started.ok()) return started.error();
+  std::unique_ptr<Process> proc = std::move(*started);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return errnoError("pipe", errno);
+  Status status;
+  std::thread waiter([&] {
+    status = proc->wait();
+    (void)!::write(wake[1], "x", 1);
+  });
+  std::string out;
+  auto until = Clock::now() + deadline;
+  bool exited = false, timedOut = false;
+  char chunk[4096];
+  // Standard error is read too (and dropped), so that a chatty start-up file
+  // never blocks. poll skips the entries whose descriptor is -1.
+  pollfd fds[3] = {{proc->outFd(), POLLIN, 0}, {proc->errFd(), POLLIN, 0}, {wake[0], POLLIN, 0}};
+  while (!exited || fds[0].fd >= 0 || fds[1].fd >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (!exited && left <= 0) {
+      timedOut = true;
+      break;
+    }
+    // Once the shell is gone only what is already in the pipes is read.
+    int ready = ::poll(fds, 3, exited ? 0 : static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      timedOut = !exited;
+      break;
+    }
+    if (ready == 0) {
+      if (exited) break;
+      continue;
+    }
+    if (fds[2].revents) {
+      exited = true;
+      fds[2].fd = -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fds[i].fd = -1;
+      else if (i == 0) out.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  if (timedOut) proc->killGroup();
+  waiter.join();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  proc->closeOutput();
+  if (timedOut) return Error("login shell did not finish in time", ErrKind::Timeout);
+  if (!status.ok()) return status.error();
+  return out;
+}
+
+}  // namespace
+
+void adoptLoginPATH() {
+  const char* shell = std::getenv("SHELL");
+  if (!shell || !*shell) return;
+  auto out = probeOutput(shell, std::chrono::seconds(10));
+  if (!out.ok()) return;
+  std::string path = extractMarkedPath(*out);
   if (path.empty()) return;
   const char* cur = std::getenv("PATH");
   if (path.size() > (cur ? std::strlen(cur) : 0)) setenv("PATH", path.c_str(), 1);
@@ -90,6 +161,8 @@ std::string productVersion() {
 }
 
 int runEntry(int argc, char** argv, WindowRole window) {
+  // A reader that goes away must not end the process: writes fail instead.
+  ::signal(SIGPIPE, SIG_IGN);
   adoptLoginPATH();
   escapeSystemCwd();
   errlog::setVersion(productVersion());

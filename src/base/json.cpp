@@ -82,6 +82,27 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string jsonQuote(std::string_view s) {
   std::string out;
   appendJsonString(out, s);

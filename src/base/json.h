@@ -32,6 +32,8 @@ struct RawJson {
 // escaped, invalid UTF-8 as U+FFFD.
 void appendJsonString(std::string& out, std::string_view s);
 std::string jsonQuote(std::string_view s);
+// s with every byte that isn't part of valid UTF-8 replaced by U+FFFD.
+std::string toValidUtf8(std::string_view s);
 
 class JsonWriter {
  public:

@@ -130,7 +130,8 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
     return errnoError("fork", e);
   }
   if (pid == 0) {
-    ::setpgid(0, 0);
+    if (cmd.newSession) ::setsid();
+    else ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -158,7 +159,9 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
     (void)!::write(execPipe[1], &e, sizeof e);
     _exit(127);
   }
-  ::setpgid(pid, pid);  // also from the parent, so killGroup works at once
+  // Also from the parent, so killGroup works at once. Not for a new session:
+  // a group leader cannot start one, and the child has by the time exec reports.
+  if (!cmd.newSession) ::setpgid(pid, pid);
   if (devnull >= 0) ::close(devnull);
   ::close(execPipe[1]);
   execPipe[1] = -1;

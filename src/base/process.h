@@ -28,6 +28,7 @@ struct ProcessSpec {
   std::optional<std::string> stdinText;  // nullopt: the null device
   bool mergeStderr = true;               // stderr into the stdout pipe, in write order
   bool captureOutput = true;             // false: inherit our stdout/stderr
+  bool newSession = false;               // its own session: no controlling terminal
   Ctx ctx;                               // cancelling it kills the process group
   // Runs in the child just before exec (async-signal-safe calls only); a
   // non-zero errno it returns fails the start instead.

@@ -19,6 +19,7 @@
 namespace korvane::bridge {
 namespace {
 
+using korvane::testing::anotherSocketCouldShare;
 using korvane::testing::BridgeClient;
 
 struct Probe {
@@ -260,26 +261,10 @@ TEST_F(BridgeServerTest, StoppingEndsOpenStreams) {
 
 // Calls waiting for the user hold no connection: with fifty questions open,
 // fifty more calls and then the answers all get through one page's connection.
-// Binds 127.0.0.1:port the way a hostile process of the same user would try to
-// share the listener; true when the kernel let it.
-bool anotherProcessCouldShare(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int yes = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return bound;
-}
-
 TEST_F(BridgeServerTest, NoOtherSocketCanJoinTheListenersPort) {
   // With SO_REUSEPORT a sandboxed command could take a share of the page's
   // connections and read their cookies.
-  EXPECT_FALSE(anotherProcessCouldShare(server->port()));
+  EXPECT_FALSE(anotherSocketCouldShare(server->port()));
 }
 
 TEST(BridgePort, ThePreferredPortWhenFreeAnyOtherWhenTaken) {
@@ -287,7 +272,7 @@ TEST(BridgePort, ThePreferredPortWhenFreeAnyOtherWhenTaken) {
   ServerOptions opt;
   for (int p = 0; p < 50 && !opt.preferredPort; ++p) {
     int candidate = preferredPort(static_cast<unsigned>(getuid() + 977 + p * 131));
-    if (anotherProcessCouldShare(candidate)) opt.preferredPort = candidate;
+    if (anotherSocketCouldShare(candidate)) opt.preferredPort = candidate;
   }
   ASSERT_NE(opt.preferredPort, 0) << "no free port in the preferred range";
   Server first(r, kPage, opt), second(r, kPage, opt);

@@ -110,8 +110,9 @@ CallOutcome callTool(std::string_view params) {
     out.errorMessage = "invalid params";
     return out;
   }
-  json args;
-  if (auto a = p.find("arguments"); a != p.end()) args = *a;
+  static const json kNoArguments;
+  auto a = p.find("arguments");
+  const json& args = a != p.end() ? *a : kNoArguments;
   // generateOverview takes the arguments text itself.
   std::string rawArgs = rawMember(params, "arguments").value_or("");
 

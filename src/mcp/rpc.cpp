@@ -1,5 +1,6 @@
 #include "mcp/rpc.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "base/json.h"
@@ -49,7 +50,194 @@ size_t skipValue(std::string_view s, size_t i) {
   return i;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Index after the string token at s[i] == '"', or npos when it is malformed.
+size_t scanString(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (++i >= s.size()) return std::string_view::npos;
+    char e = s[i];
+    if (e == 'u') {
+      if (i + 4 >= s.size()) return std::string_view::npos;
+      for (size_t k = 1; k <= 4; ++k)
+        if (!isHex(s[i + k])) return std::string_view::npos;
+      i += 5;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      ++i;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Index after the number at s[i], or npos when it is malformed.
+size_t scanNumber(std::string_view s, size_t i) {
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (s[i] == '-') ++i;
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '0') ++i;
+  else if (!digits()) return std::string_view::npos;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return std::string_view::npos;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return std::string_view::npos;
+  }
+  return i;
+}
+
+unsigned hexValue(std::string_view s, size_t i) {
+  unsigned v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    char c = s[i + k];
+    v = v * 16 + static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
 }  // namespace
+
+JsonCheck checkJson(std::string_view s, size_t* depthOut) {
+  // Iterative, so that nesting costs memory in `open`, never stack.
+  std::string open;  // the kinds of the open containers, '{' or '['
+  size_t deepest = 0;
+  size_t i = 0;
+  auto fail = [&] {
+    if (depthOut) *depthOut = deepest;
+    return JsonCheck::Invalid;
+  };
+  bool wantValue = true;  // else: after a value
+  while (true) {
+    i = skipWs(s, i);
+    if (wantValue) {
+      if (i >= s.size()) return fail();
+      char c = s[i];
+      if (c == '{' || c == '[') {
+        open += c;
+        deepest = std::max(deepest, open.size());
+        i = skipWs(s, i + 1);
+        if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+          open.pop_back();
+          ++i;
+          wantValue = false;
+          continue;
+        }
+        if (c == '{') {
+          if (i >= s.size() || s[i] != '"' || (i = scanString(s, i)) == std::string_view::npos) return fail();
+          i = skipWs(s, i);
+          if (i >= s.size() || s[i] != ':') return fail();
+          ++i;
+        }
+        continue;
+      }
+      size_t end;
+      if (c == '"') end = scanString(s, i);
+      else if (c == '-' || isDigit(c)) end = scanNumber(s, i);
+      else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") end = i + 4;
+      else if (s.substr(i, 5) == "false") end = i + 5;
+      else end = std::string_view::npos;
+      if (end == std::string_view::npos) return fail();
+      i = end;
+      wantValue = false;
+      continue;
+    }
+    if (open.empty()) {
+      if (i != s.size()) return fail();
+      if (depthOut) *depthOut = deepest;
+      return JsonCheck::Valid;
+    }
+    if (i >= s.size()) return fail();
+    char close = open.back() == '{' ? '}' : ']';
+    if (s[i] == close) {
+      open.pop_back();
+      ++i;
+      continue;
+    }
+    if (s[i] != ',') return fail();
+    i = skipWs(s, i + 1);
+    if (open.back() == '{') {
+      if (i >= s.size() || s[i] != '"' || (i = scanString(s, i)) == std::string_view::npos) return fail();
+      i = skipWs(s, i);
+      if (i >= s.size() || s[i] != ':') return fail();
+      ++i;
+    }
+    wantValue = true;
+  }
+}
+
+std::string unquote(std::string_view tok) {
+  std::string out;
+  size_t i = 1, end = tok.size() - 1;  // inside the quotes
+  while (i < end) {
+    char c = tok[i];
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    char e = tok[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = hexValue(tok, i);
+        i += 4;
+        if (cp >= 0xd800 && cp <= 0xdbff && i + 6 <= end && tok[i] == '\\' && tok[i + 1] == 'u') {
+          unsigned lo = hexValue(tok, i + 2);
+          if (lo >= 0xdc00 && lo <= 0xdfff) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;  // a lone surrogate
+        appendUtf8(out, cp);
+        break;
+      }
+      default: out += e;  // " \ /
+    }
+  }
+  return out;
+}
 
 void forEachMember(std::string_view obj, const std::function<bool(const std::string&, std::string_view)>& fn) {
   size_t i = skipWs(obj, 0);
@@ -59,7 +247,7 @@ void forEachMember(std::string_view obj, const std::function<bool(const std::str
     i = skipWs(obj, i);
     if (i >= obj.size() || obj[i] == '}') return;
     size_t kEnd = skipString(obj, i);
-    std::string key = json::parse(obj.substr(i, kEnd - i)).get<std::string>();
+    std::string key = unquote(obj.substr(i, kEnd - i));
     i = skipWs(obj, skipWs(obj, kEnd) + 1);  // past ':'
     size_t vEnd = skipValue(obj, i);
     if (!fn(key, obj.substr(i, vEnd - i))) return;
@@ -77,11 +265,17 @@ std::optional<std::string> rawMember(std::string_view obj, std::string_view key)
   return found;
 }
 
-std::optional<Request> decodeRequest(std::string_view line) {
+std::optional<Request> decodeRequest(std::string_view raw) {
+  // A client that cut a character in half still gets an answer.
+  const std::string fixed = toValidUtf8(raw);
+  std::string_view line = fixed;
   // Validate first: the raw scanner trusts its input.
-  json doc = json::parse(line.begin(), line.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  size_t depth = 0;
+  if (checkJson(line, &depth) != JsonCheck::Valid) return std::nullopt;
+  size_t start = skipWs(line, 0);
+  if (line[start] != '{') return std::nullopt;
   Request r;
+  r.tooDeep = depth > kMaxNesting;
   bool ok = true;
   forEachMember(line, [&](const std::string& key, std::string_view raw) {
     if (key == "id") {
@@ -91,12 +285,13 @@ std::optional<Request> decodeRequest(std::string_view line) {
     } else if (key == "method" || key == "jsonrpc") {
       std::string& dst = key == "method" ? r.method : r.jsonrpc;
       if (raw == "null") dst.clear();
-      else if (raw[0] == '"') dst = json::parse(raw).get<std::string>();
+      else if (raw[0] == '"') dst = unquote(raw);
       else ok = false;
     }
     return ok;
   });
   if (!ok) return std::nullopt;
+  if (r.tooDeep) r.params.clear();
   return r;
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/json.h"
@@ -12,7 +14,10 @@
 #include "base/process.h"
 #include "mcp/catalogue.h"
 #include "mcp/rpc.h"
+#include "support/mcp_child.h"
 #include "support/test_env.h"
+
+extern char** environ;
 
 namespace korvane::mcp {
 namespace {
@@ -270,6 +275,217 @@ TEST_F(McpLines, SkillsAndConnectorsThroughTheTools) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"wrangler", "vercel", "neon", "supabase", "az", "aws", "gcloud", "atlas"}));
   EXPECT_EQ(list.rfind(R"([{"name":"wrangler","displayName":"Cloudflare","installed":)", 0), 0u) << list;
+}
+
+}  // namespace
+}  // namespace korvane::mcp
+
+// --- hostile input and going away, against the real tool server ------------
+
+namespace korvane::mcp {
+namespace {
+
+using korvane::testing::McpChild;
+
+std::string nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// arguments nested `levels` deep inside the envelope's three objects.
+std::string callWithArgs(const std::string& args) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"proposePlan","arguments":{"x":)" + args +
+         "}}}";
+}
+
+TEST_F(McpProcess, HostileLinesAreAnsweredAndTheServerStaysUp) {
+  const std::string plan =
+      R"({"content":[{"text":"Shown to the user as a card. Do not repeat its contents in your reply. Stop here and wait for their answer; run nothing until they give it.","type":"text"}],"isError":false})";
+  const std::string tooDeep =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"invalid params: nested deeper than 256 levels; send the arguments with less nesting"}})";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"100,000 nested arrays", callWithArgs(nested(100000)), tooDeep},
+      {"one level past the limit", callWithArgs(nested(254)), tooDeep},
+      {"nesting at the limit", callWithArgs(nested(253)), R"({"jsonrpc":"2.0","id":1,"result":)" + plan + "}"},
+      {"escaped method name",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools\/call","params":{"name":"proposePlan","arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":2,"result":)" + plan + "}"},
+      {"escaped ping", R"({"jsonrpc":"2.0","id":3,"method":"\u0070ing"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {"invalid UTF-8 in the id", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\xc3\",\"method\":\"ping\"}",
+       "{\"jsonrpc\":\"2.0\",\"id\":\"a\xef\xbf\xbd\xef\xbf\xbd\",\"result\":{}}"},
+      {"invalid UTF-8 in the arguments",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/call\",\"params\":{\"name\":\"useSkill\",\"arguments\":{\"name\":"
+       "\"x\xe2\x82\"}}}",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{\"content\":[{\"text\":\"No skill named \\\"x\xef\xbf\xbd\xef\xbf\xbd\\\".\","
+       "\"type\":\"text\"}],\"isError\":false}}"},
+      {"id beyond a double", R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":1e400,"result":{}})"},
+      {"id of 400 digits", R"({"jsonrpc":"2.0","id":)" + std::string(400, '9') + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":)" + std::string(400, '9') + R"(,"result":{}})"},
+      {"lone surrogates in the method and a key", R"({"jsonrpc":"2.0","id":5,"method":"x\ud800","\udc00":1})",
+       "{\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"code\":-32601,\"message\":\"method not found: x\xef\xbf\xbd\"}}"},
+      {"lone surrogate in the arguments", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"getCwd","arguments":{"a":"\ud800"}}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params"}})"},
+  };
+  McpChild srv;
+  for (const auto& c : cases) {
+    srv.send(c.line);
+    auto got = srv.readLine();
+    ASSERT_TRUE(got.has_value()) << c.name << ": no answer";
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  // Nothing left unanswered, and the server still serves.
+  srv.send(R"({"jsonrpc":"2.0","id":99,"method":"ping"})");
+  EXPECT_EQ(srv.readLine().value_or("<none>"), R"({"jsonrpc":"2.0","id":99,"result":{}})");
+  srv.closeInput();
+  EXPECT_EQ(srv.wait(), 0);
+}
+
+TEST_F(McpProcess, AClosedReaderDoesNotEndTheServer) {
+  McpChild srv;
+  srv.send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  ASSERT_TRUE(srv.readLine());
+  srv.closeOutput();
+  // Answers now go nowhere; the calls still take effect.
+  srv.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  srv.send(McpChild::request(3, "generateOverview", {{"summary", "after the reader left"}}));
+  std::string overview = home.dataDir() + "/overview.json";
+  for (int i = 0; i < 200 && !pathExists(overview); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  srv.closeInput();
+  EXPECT_EQ(srv.wait(), 0) << "141 is death by SIGPIPE";
+  EXPECT_EQ(json::parse(readFile(overview).valueOr("{}")).value("summary", ""), "after the reader left");
+}
+
+TEST_F(McpProcess, ANonBlockingOutputGetsWholeAnswers) {
+  McpChild srv(McpChild::Options{{}, true});
+  std::string bigId = "\"" + std::string(300 * 1024, 'i') + "\"";
+  srv.send(R"({"jsonrpc":"2.0","id":)" + bigId + R"(,"method":"ping"})");
+  srv.send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  // Nobody reads for a while: the pipe fills and the server's writes would block.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(srv.readLine().value_or(""), R"({"jsonrpc":"2.0","id":)" + bigId + R"(,"result":{}})");
+  EXPECT_EQ(srv.readLine().value_or(""), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  srv.closeInput();
+  EXPECT_EQ(srv.wait(), 0);
+}
+
+// A sandboxed command that announces itself and then runs for a long time.
+struct LongCommand {
+  explicit LongCommand(const korvane::testing::TempHome& home, const std::string& tag)
+      : marker(home.path() + "/started-" + tag), arg(tag) {}
+  std::string script() const { return "touch " + marker + "; exec sleep " + arg; }
+  bool waitStarted() const {
+    for (int i = 0; i < 400; ++i) {
+      if (pathExists(marker)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  bool stillRuns() const { return korvane::testing::processWithArgRuns(arg); }
+  bool endsSoon() const {
+    for (int i = 0; i < 100 && stillRuns(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !stillRuns();
+  }
+  std::string marker, arg;
+};
+
+class McpGoingAway : public McpProcess {
+ protected:
+  void SetUp() override {
+    if (lookPath("bwrap").empty()) GTEST_SKIP() << "bubblewrap is not installed";
+  }
+  McpChild::Options approved() { return {{"KORVANE_APPROVED=1"}, false}; }
+};
+
+TEST_F(McpGoingAway, ClosingInputEndsTheCommandAndTheServer) {
+  McpChild srv(approved());
+  LongCommand cmd(home, "31.0701");
+  srv.send(McpChild::request(1, "shellAccess", {{"script", cmd.script()}}));
+  ASSERT_TRUE(cmd.waitStarted());
+  ASSERT_TRUE(cmd.stillRuns());
+  srv.closeInput();
+  EXPECT_EQ(srv.wait(std::chrono::seconds(5)), 0);
+  EXPECT_TRUE(cmd.endsSoon());
+}
+
+TEST_F(McpGoingAway, CancellingTheCallInProgressEndsItAndOnlyIt) {
+  McpChild srv(approved());
+  LongCommand cmd(home, "31.0702");
+  srv.send(McpChild::request(7, "shellAccess", {{"script", cmd.script()}}));
+  ASSERT_TRUE(cmd.waitStarted());
+  // Another id, or no id at all, changes nothing.
+  srv.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})");
+  srv.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"none given"}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(cmd.stillRuns());
+  srv.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})");
+  EXPECT_TRUE(cmd.endsSoon());
+  // The cancelled call is not answered; the next request is.
+  srv.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
+  EXPECT_EQ(srv.readLine().value_or("<none>"), R"({"jsonrpc":"2.0","id":9,"result":{}})");
+
+  // A quick command is not disturbed by a cancellation of another request.
+  srv.send(McpChild::request(10, "shellAccess", {{"script", "sleep 0.3; echo done"}}));
+  srv.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"10"}})");
+  auto answer = json::parse(srv.readLine().value_or("{}"));
+  EXPECT_EQ(answer["id"], 10);
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "done\n");
+  srv.closeInput();
+  EXPECT_EQ(srv.wait(), 0);
+}
+
+TEST_F(McpGoingAway, TheParentDyingEndsTheCommandAndTheServer) {
+  // A parent that starts the server with its own input and is then killed;
+  // the server's input stays open (the test holds it).
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const char* script = "exec 3<&0; \"$0\" mcp <&3 3<&- & echo $!; exec sleep 60";
+  std::string bin = korvane::testing::korvaneBin();
+  std::vector<std::string> env = {"SHELL=", "KORVANE_APPROVED=1"};
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "SHELL=", 6) != 0 && std::strncmp(*e, "KORVANE_APPROVED=", 17) != 0) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"sh", "-c", script, bin.c_str(), nullptr};
+  pid_t sh = ::fork();
+  ASSERT_GE(sh, 0);
+  if (sh == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execve("/bin/sh", const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(out[0], buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  pid_t server = std::atoi(buf);
+  ASSERT_GT(server, 0);
+
+  LongCommand cmd(home, "31.0703");
+  std::string line = McpChild::request(1, "shellAccess", {{"script", cmd.script()}}) + "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(cmd.waitStarted());
+  ::kill(sh, SIGKILL);
+  ::waitpid(sh, nullptr, 0);
+  EXPECT_TRUE(cmd.endsSoon());
+  std::string serverArg = "/proc/" + std::to_string(server) + "/stat";
+  bool serverGone = false;
+  for (int i = 0; i < 100 && !serverGone; ++i) {
+    auto stat = readFile(serverArg);
+    serverGone = !stat.ok() || stat->find(") Z ") != std::string::npos;
+    if (!serverGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(serverGone);
+  ::close(in[1]);
+  ::close(out[0]);
+  if (!serverGone) ::kill(server, SIGKILL);
 }
 
 }  // namespace

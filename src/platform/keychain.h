@@ -2,6 +2,7 @@
 // Linux: the Secret Service (libsecret). macOS: the `security` program.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,16 @@ class Keychain {
   virtual Status remove(const std::string& service, const std::string& account) = 0;
 };
 
-// The platform's keychain (process-wide, thread-safe).
+// The platform's keychain (process-wide, thread-safe). Every call ends within
+// kKeychainDeadline: a keyring that accepts calls and never answers them
+// makes the call fail (ErrKind::Timeout) instead of hanging its caller.
 Keychain& keychain();
+inline constexpr std::chrono::seconds kKeychainDeadline{5};
+
+// inner behind a deadline: a call that has not returned after limit fails
+// with a clear error and is left to finish on its own; while it has not,
+// every further call fails at once with the same error.
+std::unique_ptr<Keychain> withDeadline(std::unique_ptr<Keychain> inner, std::chrono::milliseconds limit);
 // Replaces the process-wide keychain (tests); nullptr restores the platform's.
 void setKeychainForTesting(Keychain* k);
 

@@ -1,10 +1,15 @@
 #include "platform/keychain.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -18,7 +23,9 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/json.h"
 #include "support/keyring_fixture.h"
+#include "support/mcp_child.h"
 #include "support/test_env.h"
 
 namespace korvane {
@@ -526,6 +533,120 @@ TEST_F(SecurityProgramKeychainTest, NulBytesAreRefused) {
 
 TEST_F(SecurityProgramKeychainTest, UsableFromManyThreads) {
   EXPECT_EQ(concurrentFailures(kc(), 3, 3), 0);
+}
+
+}  // namespace
+}  // namespace korvane
+
+// ---------------------------------------------------------------------------
+// Deadlines: a keyring that never answers
+
+namespace korvane {
+namespace {
+
+// A backend whose reads wait until released; writes answer at once.
+class StuckKeychain : public Keychain {
+ public:
+  Result<std::string> get(const std::string&, const std::string&) override {
+    ++calls;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return released; });
+    return std::string("late");
+  }
+  Status set(const std::string&, const std::string&, const std::string&) override {
+    ++calls;
+    return {};
+  }
+  Status remove(const std::string&, const std::string&) override {
+    ++calls;
+    return {};
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+TEST(KeychainDeadline, AStuckCallFailsInTimeAndLaterOnesAtOnceUntilItReturns) {
+  auto owned = std::make_unique<StuckKeychain>();
+  StuckKeychain* stuck = owned.get();
+  auto kc = withDeadline(std::move(owned), std::chrono::milliseconds(200));
+  const std::string want =
+      "the keychain did not answer within 200 ms: check that the keyring (on Linux the Secret Service, such as "
+      "gnome-keyring-daemon) is running and unlocked, then try again";
+
+  auto r = kc->get(kService, "a");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), want);
+  EXPECT_TRUE(r.error().is(ErrKind::Timeout));
+  // While that call hangs, nothing else reaches the backend.
+  for (auto st : {kc->set(kService, "a", "v"), kc->remove(kService, "a")}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), want);
+  }
+  EXPECT_EQ(stuck->calls.load(), 1);
+
+  stuck->release();
+  for (int i = 0; i < 100 && !kc->set(kService, "a", "v").ok(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(kc->set(kService, "a", "v").ok());
+  auto late = kc->get(kService, "a");
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(*late, "late");
+}
+
+// A session bus that accepts connections and never says a word.
+class SilentBus {
+ public:
+  explicit SilentBus(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~SilentBus() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "DBUS_SESSION_BUS_ADDRESS=unix:path=" + path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(KeychainDeadline, ASilentSessionBusHoldsUpNeitherTheShellNorTheErrorLog) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "no Secret Service on macOS";
+#endif
+  if (lookPath("bwrap").empty()) GTEST_SKIP() << "bubblewrap is not installed";
+  TempHome home;
+  SilentBus bus(home.path() + "/bus");
+  ASSERT_TRUE(bus.ok());
+  korvane::testing::McpChild srv(korvane::testing::McpChild::Options{{bus.address(), "KORVANE_APPROVED=1"}, false});
+  // Each command reads the run secrets from the keychain first.
+  for (int id = 1; id <= 2; ++id) {
+    srv.send(korvane::testing::McpChild::request(id, "shellAccess", {{"script", "echo ran " + std::to_string(id)}}));
+    auto line = srv.readLine(std::chrono::seconds(30));
+    ASSERT_TRUE(line.has_value()) << "shellAccess " << id << " hung";
+    EXPECT_EQ(json::parse(*line)["result"]["content"][0]["text"], "ran " + std::to_string(id) + "\n");
+  }
+  // A failure of the server itself: its error-log line is written all the same.
+  srv.send(std::string(9 << 20, 'x'));
+  EXPECT_EQ(srv.wait(std::chrono::seconds(30)), 1);
+  auto log = readFile(home.dataDir() + "/error.log");
+  ASSERT_TRUE(log.ok()) << "no error-log line";
+  EXPECT_NE(log->find("[mcp] reading standard input: line too long"), std::string::npos) << *log;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "store/jsonstore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,8 @@
 #include <unordered_map>
 
 #include "base/paths.h"
+#include "base/random.h"
+#include "base/strings.h"
 
 namespace korvane::jsonstore {
 
@@ -34,8 +38,9 @@ Status writeAll(int fd, const std::string& bytes, const std::string& path) {
   return {};
 }
 
+// O_EXCL: the name is this write's alone; anything already there is not ours.
 Status writeTemp(const std::string& tmp, const std::string& bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("open " + tmp, errno);
   Status st = writeAll(fd, bytes, tmp);
   // The content must be on disk before the rename makes it the file's
@@ -51,9 +56,33 @@ Status writeTemp(const std::string& tmp, const std::string& bytes) {
   return st;
 }
 
+// Under the folder's lock no other writer is between its temporary file and
+// its rename, so every temporary file of this target is a killed writer's.
+void removeStaleTemps(const std::string& path) {
+  std::string dir = dirName(path), target = baseName(path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d))
+    if (isTempOf(e->d_name, target)) (void)::unlink(pathJoin(dir, e->d_name).c_str());
+  ::closedir(d);
+}
+
+// Another process writing in the folder is done in milliseconds; one that
+// holds the lock this long is stuck.
+constexpr auto kLockWait = std::chrono::seconds(10);
+
 }  // namespace
 
-std::string tempPath(const std::string& path) { return path + ".tmp"; }
+bool isTempOf(const std::string& name, const std::string& target) {
+  if (name == target + ".tmp") return true;
+  if (name.size() != target.size() + 1 + 16 + 4 || !startsWith(name, target + ".") || !endsWith(name, ".tmp"))
+    return false;
+  for (size_t i = target.size() + 1; i < target.size() + 17; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 namespace detail {
 
@@ -64,10 +93,38 @@ Result<std::optional<std::string>> readBytes(const std::string& path) {
   return r.error();
 }
 
+Result<std::unique_ptr<WriteLock>> WriteLock::take(const std::string& path) {
+  std::unique_ptr<WriteLock> lock(new WriteLock());
+  lock->mu_ = std::unique_lock<std::mutex>(pathMutex(path));
+  std::string dir = dirName(path);
+  if (auto st = mkdirAll(dir, 0755); !st.ok()) return st.error();
+  std::string file = pathJoin(dir, kLockFile);
+  lock->fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock->fd_ < 0) return errnoError("open " + file, errno);
+  auto until = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(lock->fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return errnoError("lock " + file, errno);
+    if (std::chrono::steady_clock::now() >= until)
+      return Error("another Korvane process has been writing in " + dir + " for over 10 seconds (it holds " +
+                   file + "); quit the Korvane processes that hang, then try again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return lock;
+}
+
+WriteLock::~WriteLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
 Status replaceFile(const std::string& path, const std::string& bytes) {
-  if (auto st = mkdirAll(dirName(path), 0755); !st.ok()) return st;
-  std::string tmp = tempPath(path);
-  if (auto st = writeTemp(tmp, bytes); !st.ok()) return st;
+  removeStaleTemps(path);
+  auto suffix = randomHex(8);
+  if (!suffix.ok()) return suffix.error();
+  std::string tmp = path + "." + *suffix + ".tmp";
+  if (auto st = writeTemp(tmp, bytes); !st.ok()) {
+    (void)::unlink(tmp.c_str());
+    return st;
+  }
   Error last;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
     if (::rename(tmp.c_str(), path.c_str()) == 0) return {};
@@ -75,6 +132,7 @@ Status replaceFile(const std::string& path, const std::string& bytes) {
     // The pause after the k-th failure is k * 25 ms, also after the last one.
     std::this_thread::sleep_for(kRenamePauseStep * attempt);
   }
+  (void)::unlink(tmp.c_str());
   return last;
 }
 

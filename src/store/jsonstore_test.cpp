@@ -1,5 +1,6 @@
 #include "store/jsonstore.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #if defined(__linux__)
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "base/paths.h"
@@ -62,6 +64,17 @@ mode_t modeOf(const std::string& path) {
 std::string fileText(const std::string& path) {
   auto r = readFile(path);
   return r.ok() ? *r : std::string("<unreadable>");
+}
+
+// Every temporary file of a write of path, in its folder.
+std::vector<std::string> tempsOf(const std::string& path) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dirName(path).c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (jsonstore::isTempOf(e->d_name, baseName(path))) out.push_back(e->d_name);
+  ::closedir(d);
+  return out;
 }
 
 // Sets the file-creation mask for the life of the object.
@@ -134,7 +147,7 @@ TEST_F(JsonStore, MalformedFileIsAnErrorAndEditLeavesItByteForByte) {
   EXPECT_FALSE(called);
   EXPECT_EQ(fileText(path), damaged);
   EXPECT_EQ(modeOf(path), 0644u);
-  EXPECT_FALSE(pathExists(jsonstore::tempPath(path)));
+  EXPECT_TRUE(tempsOf(path).empty());
 }
 
 TEST_F(JsonStore, TypeMismatchGivesErrorWithWhatWasDecoded) {
@@ -264,20 +277,42 @@ TEST_F(JsonStore, ModesAreSubjectToTheCreationMask) {
 TEST_F(JsonStore, NoTmpFileRemainsAfterWriteAndEdit) {
   ASSERT_TRUE(jsonstore::Write(path, Rec{}).ok());
   EXPECT_TRUE(pathExists(path));
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_TRUE(tempsOf(path).empty());
   ASSERT_TRUE(jsonstore::Edit<Rec>(path, [](Rec r) {
                 r.count++;
                 return r;
               }).ok());
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_TRUE(tempsOf(path).empty());
 }
 
-TEST_F(JsonStore, StaleTmpIsTruncatedAndReused) {
-  home.write(".config/Korvane/config.json.tmp", std::string(10000, 'x'), 0600);
+TEST_F(JsonStore, TemporaryFileNames) {
+  struct Case {
+    const char* name;
+    bool temp;
+  } cases[] = {
+      {"config.json.tmp", true},
+      {"config.json.0123456789abcdef.tmp", true},
+      {"config.json.0123456789ABCDEF.tmp", false},
+      {"config.json.0123456789abcde.tmp", false},
+      {"config.json.0123456789abcdefa.tmp", false},
+      {"config.json.lock", false},
+      {"config.json", false},
+      {"other.json.0123456789abcdef.tmp", false},
+      {"xconfig.json.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonstore::isTempOf(c.name, "config.json"), c.temp) << c.name;
+}
+
+TEST_F(JsonStore, TemporaryFilesOfKilledWritersAreRemovedByTheNextWrite) {
+  for (const char* name : {"config.json.tmp", "config.json.0123456789abcdef.tmp", "config.json.bak",
+                           "overview.json.0123456789abcdef.tmp"})
+    home.write(std::string(".config/Korvane/") + name, std::string(10000, 'x'), 0600);
   Rec r;
   r.name = "fresh";
   ASSERT_TRUE(jsonstore::Write(path, r).ok());
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_TRUE(tempsOf(path).empty());
+  EXPECT_TRUE(pathExists(dataFile("config.json.bak")));
+  EXPECT_TRUE(pathExists(dataFile("overview.json.0123456789abcdef.tmp")));  // another file's, not ours to judge
   EXPECT_EQ(fileText(path), encode(r, 2));
 }
 
@@ -321,7 +356,7 @@ TEST_F(JsonStore, WriteFailsWhenTheFolderCannotBeCreated) {
   EXPECT_NE(st.error().text().find(dataDir()), std::string::npos) << st.error().text();
 }
 
-TEST_F(JsonStore, FailedRenameIsRetriedThenLeavesTmpAndTarget) {
+TEST_F(JsonStore, FailedRenameIsRetriedThenGivesUpKeepingTheTarget) {
   // A non-empty folder in the target's place: every rename fails.
   ASSERT_TRUE(mkdirAll(path + "/inside", 0755).ok());
   Rec r;
@@ -330,17 +365,53 @@ TEST_F(JsonStore, FailedRenameIsRetriedThenLeavesTmpAndTarget) {
   auto st = jsonstore::Write(path, r);
   auto elapsed = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(startsWith(st.error().text(), "rename " + path + ".tmp " + path + ": ")) << st.error().text();
+  EXPECT_TRUE(std::regex_match(st.error().text(), std::regex("rename " + path + "\\.[0-9a-f]{16}\\.tmp " + path + ": .+")))
+      << st.error().text();
   // Pauses of 25 + 50 + 75 + 100 ms.
   EXPECT_GE(elapsed, std::chrono::milliseconds(250));
   EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
-  EXPECT_EQ(fileText(path + ".tmp"), encode(r, 2));
+  EXPECT_TRUE(tempsOf(path).empty());
   EXPECT_TRUE(isDir(path + "/inside"));
 
-  // Once the obstacle is gone, the next Write reuses the stale .tmp.
   ASSERT_TRUE(removeAll(path).ok());
   ASSERT_TRUE(jsonstore::Write(path, r).ok());
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_EQ(fileText(path), encode(r, 2));
+}
+
+// Edits from several processes at once (the window and tool servers) are
+// serialised by the folder's lock file.
+TEST_F(JsonStore, EditsFromSeveralProcessesLoseNothing) {
+  constexpr int kProcs = 3, kEach = 40;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child: never returns into the test framework.
+      for (int i = 0; i < kEach; ++i) {
+        auto st = jsonstore::Edit<Rec>(path, [&](Rec r) {
+          r.count++;
+          if (!r.items) r.items.emplace();
+          r.items->push_back(Item{"p" + std::to_string(p), i});
+          return r;
+        });
+        if (!st.ok()) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto r = jsonstore::Read<Rec>(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.count, kProcs * kEach);
+  ASSERT_TRUE(r.value.items.has_value());
+  EXPECT_EQ(r.value.items->size(), static_cast<size_t>(kProcs * kEach));
+  EXPECT_TRUE(tempsOf(path).empty());
 }
 
 TEST_F(JsonStore, ConcurrentEditsOfOneFileLoseNothing) {
@@ -379,7 +450,7 @@ TEST_F(JsonStore, ConcurrentEditsOfOneFileLoseNothing) {
     EXPECT_EQ(it.n, next[it.label]) << it.label;
     next[it.label] = it.n + 1;
   }
-  EXPECT_FALSE(pathExists(path + ".tmp"));
+  EXPECT_TRUE(tempsOf(path).empty());
 }
 
 TEST_F(JsonStore, PathsSpelledDifferentlyShareOneLock) {

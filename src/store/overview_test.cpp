@@ -1,12 +1,18 @@
 #include "store/overview.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "base/paths.h"
+#include "store/jsonstore.h"
+#include "support/mcp_child.h"
 #include "support/test_env.h"
 
 namespace korvane {
@@ -184,6 +190,72 @@ TEST_F(OverviewStore, DamagedFileGivesDecoderErrorWithWhatWasDecoded) {
   // A new snapshot replaces a damaged file.
   ASSERT_TRUE(overview.GenerateOverview(R"({"summary":"fresh"})").ok());
   EXPECT_TRUE(overview.Get().ok());
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// Three tool servers store snapshots in a loop while this process reads:
+// every read finds a whole record and no write fails.
+TEST_F(OverviewStore, ThreeToolServersWriteWhileOneReads) {
+  constexpr int kWriters = 3, kEach = 30;
+  std::atomic<bool> writing{true};
+  std::atomic<int> reads{0};
+  std::mutex badMu;
+  std::vector<std::string> bad;
+  std::thread reader([&] {
+    while (writing) {
+      auto bytes = readFile(overviewPath());
+      if (!bytes.ok()) continue;  // before the first write
+      Data d;
+      if (auto st = decode(*bytes, d); !st.ok()) {
+        std::lock_guard<std::mutex> lk(badMu);
+        bad.push_back("read: " + st.error().text());
+      }
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      korvane::testing::McpChild srv;
+      json hosts = json::array();
+      for (int h = 0; h < 50; ++h) hosts.push_back({{"name", "host-" + std::to_string(h)}, {"diskUsedPct", h}});
+      for (int i = 0; i < kEach; ++i) {
+        srv.send(korvane::testing::McpChild::request(
+            i, "generateOverview", {{"summary", "writer " + std::to_string(w) + " #" + std::to_string(i)}, {"hosts", hosts}}));
+        auto line = srv.readLine();
+        json answer = json::parse(line.value_or("{}"), nullptr, false);
+        std::string text = answer.is_discarded() ? "" : answer["result"]["content"][0].value("text", "");
+        if (text != "Overview updated.") {
+          std::lock_guard<std::mutex> lk(badMu);
+          bad.push_back("write: " + line.value_or("<no answer>"));
+        }
+      }
+      srv.closeInput();
+      (void)srv.wait();
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  reader.join();
+  EXPECT_TRUE(bad.empty()) << bad.size() << " failures, the first: " << bad.front();
+  EXPECT_GT(reads.load(), 0);
+  auto last = Overview().Get();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value.hosts->size(), 50u);
+  // Nothing but the snapshot and the lock file is left in the folder.
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dataDir().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.' || std::string(e->d_name) == jsonstore::kLockFile) names.push_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".write.lock", "overview.json"}));
 }
 
 }  // namespace

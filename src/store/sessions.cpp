@@ -46,12 +46,23 @@ Status Sessions::migrate() {
 
   auto old = jsonstore::Read<std::vector<Session>>(legacy);
   if (!old.ok()) return old.status;
+  // An older file can appear beside a current index (a downgrade, then an
+  // upgrade): the two are merged, and for an id in both the newer one wins.
+  auto current = jsonstore::Read<MetaList>(sessionsIndexPath());
+  if (!current.ok()) return current.status;
+  std::vector<SessionMeta> index = current.value.value_or(std::vector<SessionMeta>{});
 
-  std::vector<SessionMeta> index;
   for (const Session& s : old.value) {
     if (!validSessionId(s.id)) continue;
+    auto it = std::find_if(index.begin(), index.end(), [&](const SessionMeta& m) { return m.id == s.id; });
+    if (it != index.end() && it->updated >= s.updated && pathExists(sessionPath(s.id))) continue;
     if (auto w = jsonstore::Write(sessionPath(s.id), s); !w.ok()) return w;
-    index.push_back(SessionMeta{s.id, s.name, s.updated});
+    if (it == index.end()) {
+      index.push_back(SessionMeta{s.id, s.name, s.updated});
+    } else {
+      it->name = s.name;
+      it->updated = s.updated;
+    }
   }
   if (auto w = jsonstore::Write(sessionsIndexPath(), index); !w.ok()) return w;
 

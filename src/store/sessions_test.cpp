@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 
 #include "base/paths.h"
@@ -206,8 +207,6 @@ const char kLegacy[] = R"([
 
 TEST_F(SessionsStore, MigratesTheOlderFileAndSkipsInvalidIds) {
   home.write(".config/Korvane/sessions.json", kLegacy);
-  // An index from before is replaced, not merged.
-  ASSERT_TRUE(jsonstore::Write(sessionsIndexPath(), std::vector<SessionMeta>{{"stale", "Stale", 5}}).ok());
 
   auto l = sessions.List();
   ASSERT_TRUE(l.ok()) << l.status.error().text();
@@ -227,7 +226,6 @@ TEST_F(SessionsStore, MigratesTheOlderFileAndSkipsInvalidIds) {
   EXPECT_TRUE(exists("sessions/three.json"));
   EXPECT_FALSE(exists("sessions/has.dot.json"));
   EXPECT_FALSE(exists("sessions/has.json"));
-  EXPECT_FALSE(exists("sessions/stale.json"));
   EXPECT_FALSE(exists("sessions.json"));
   EXPECT_EQ(text("sessions.json.migrated"), kLegacy);
 
@@ -252,11 +250,72 @@ TEST_F(SessionsStore, MigrationRunsBeforeEveryMethodAndReplacesAnOlderMigratedFi
   // Again with Get and Delete.
   home.write(".config/Korvane/sessions.json", R"([{"id":"five","name":"5","messages":"","updated":7}])");
   EXPECT_EQ(sessions.Get("five").value.name, "5");
-  EXPECT_EQ(index().size(), 1u);  // replaced
+  EXPECT_EQ(index().size(), 4u);  // merged
   home.write(".config/Korvane/sessions.json", R"([{"id":"six","name":"6","messages":"","updated":8}])");
   ASSERT_TRUE(sessions.Delete("six").ok());
-  EXPECT_TRUE(index().empty());
+  EXPECT_EQ(index().size(), 4u);
+  EXPECT_FALSE(exists("sessions/six.json"));
   EXPECT_FALSE(exists("sessions.json"));
+}
+
+// An older layout's file beside a current index (a downgrade, then an
+// upgrade): both sets stay listed, and for an id in both the newer one wins.
+TEST_F(SessionsStore, AnOlderFileBesideACurrentIndexIsMergedNewestWinning) {
+  ASSERT_TRUE(sessions.Save("kept", "Only in the index", "[k]").ok());
+  ASSERT_TRUE(sessions.Save("newer-here", "Current text", "[current]").ok());
+  ASSERT_TRUE(sessions.Save("older-here", "Current but old", "[old]").ok());
+  int64_t now = nowSeconds();
+  // Backdate one entry of the index (and its body), as if saved long ago.
+  std::vector<SessionMeta> backdated = index();
+  for (auto& m : backdated)
+    if (m.id == "older-here") m.updated = 1600000000;
+  ASSERT_TRUE(jsonstore::Write(sessionsIndexPath(), backdated).ok());
+  ASSERT_TRUE(jsonstore::Write(sessionPath("older-here"), Session{"older-here", "Current but old", "[old]", 1600000000}).ok());
+  home.write(".config/Korvane/sessions.json",
+             R"([{"id":"newer-here","name":"Stale","messages":"[stale]","updated":1700000000},
+                 {"id":"older-here","name":"Newer in the old file","messages":"[new]","updated":1700000000},
+                 {"id":"only-old","name":"Only in the old file","messages":"[o]","updated":1700000001}])");
+
+  auto l = sessions.List();
+  ASSERT_TRUE(l.ok()) << l.status.error().text();
+  std::map<std::string, SessionMeta> listed;
+  for (const auto& m : l.value.value()) listed[m.id] = m;
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed["kept"].name, "Only in the index");
+  EXPECT_GE(listed["newer-here"].updated, now);
+  EXPECT_EQ(listed["older-here"].updated, 1700000000);
+  EXPECT_EQ(listed["only-old"].name, "Only in the old file");
+
+  struct Case {
+    const char* id;
+    const char* name;
+    const char* messages;
+  } cases[] = {
+      {"kept", "Only in the index", "[k]"},
+      {"newer-here", "Current text", "[current]"},
+      {"older-here", "Newer in the old file", "[new]"},
+      {"only-old", "Only in the old file", "[o]"},
+  };
+  for (const auto& c : cases) {
+    auto g = sessions.Get(c.id);
+    ASSERT_TRUE(g.ok()) << c.id;
+    EXPECT_EQ(g.value.name, c.name) << c.id;
+    EXPECT_EQ(g.value.messages, c.messages) << c.id;
+  }
+  // The index keeps its own order; the sessions only in the old file follow.
+  auto idx = index();
+  ASSERT_EQ(idx.size(), 4u);
+  EXPECT_EQ(idx[0].id, "kept");
+  EXPECT_EQ(idx[3].id, "only-old");
+  EXPECT_TRUE(exists("sessions.json.migrated"));
+}
+
+TEST_F(SessionsStore, ADamagedIndexStopsTheMigrationAndLosesNothing) {
+  home.write(".config/Korvane/sessions/index.json", "[{");
+  home.write(".config/Korvane/sessions.json", kLegacy);
+  EXPECT_FALSE(sessions.List().ok());
+  EXPECT_EQ(text("sessions/index.json"), "[{");
+  EXPECT_EQ(text("sessions.json"), kLegacy);
 }
 
 TEST_F(SessionsStore, EmptyOrNullOlderFileMigratesToAnEmptyIndex) {

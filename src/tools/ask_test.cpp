@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <regex>
 #include <thread>
 
 #include "base/paths.h"
 #include "base/process.h"
 #include "support/ask_window.h"
+#include "support/mcp_child.h"
 #include "support/memory_keychain.h"
 #include "support/test_env.h"
 #include "tools/approval.h"
@@ -19,6 +28,7 @@ namespace korvane {
 namespace {
 
 using korvane::testing::AskWindow;
+using korvane::testing::McpChild;
 
 httplib::Result post(const std::string& body, const std::string& token, bool withToken = true) {
   httplib::Client cli(ask::address());
@@ -98,18 +108,200 @@ TEST(AskChannel, AnswersPendingAndTimeout) {
   EXPECT_TRUE(ask::pending().empty());
 }
 
-TEST(AskChannel, NoWindowNoQuestion) {
-  unsetenv("KORVANE_ASK_ADDR");
+// A loopback port that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(AskChannel, NoWindowBadAddressOrNobodyListening) {
   Question q;
   q.question = "x?";
-  auto r = ask::askUser(q);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "no window to ask in");
-  setenv("KORVANE_ASK_ADDR", "http://127.0.0.1:1", 1);
-  r = ask::askUser(q);
+  std::string refused = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string badForm = " is not an address of the form http://127.0.0.1:PORT; start the tool server from "
+                              "Korvane, which sets it";
+  struct Case {
+    std::optional<std::string> addr;
+    std::string err;
+  } cases[] = {
+      {std::nullopt, "no window to ask in"},
+      {"", "no window to ask in"},
+      {"ftp://x:1", "cannot reach the app to ask: KORVANE_ASK_ADDR \"ftp://x:1\"" + badForm},
+      {"http://127.0.0.1", "cannot reach the app to ask: KORVANE_ASK_ADDR \"http://127.0.0.1\"" + badForm},
+      {"http://127.0.0.1:99999", "cannot reach the app to ask: KORVANE_ASK_ADDR \"http://127.0.0.1:99999\"" + badForm},
+      {"http://127.0.0.1:80/ask?x", "cannot reach the app to ask: KORVANE_ASK_ADDR \"http://127.0.0.1:80/ask?x\"" + badForm},
+      {refused, "cannot reach the app to ask: Post \"" + refused + "/ask\": dial tcp " + refused.substr(7) +
+                    ": connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    if (c.addr) setenv("KORVANE_ASK_ADDR", c.addr->c_str(), 1);
+    else unsetenv("KORVANE_ASK_ADDR");
+    auto r = ask::askUser(q);
+    ASSERT_FALSE(r.ok()) << c.addr.value_or("(unset)");
+    EXPECT_EQ(r.error().text(), c.err);
+  }
   unsetenv("KORVANE_ASK_ADDR");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("cannot reach the app to ask: ", 0), 0u) << r.error().text();
+}
+
+// --- the listener under attack ---------------------------------------------
+
+long statusField(const char* name) {
+  std::string status = readFile("/proc/self/status").valueOr("");
+  auto at = status.find(std::string(name) + ":");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(name) + 1);
+}
+
+int connectToListener() {
+  int port = std::stoi(ask::address().substr(ask::address().rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A request written by hand: the head at once, the body for as long as the
+// listener takes it, and the status line of whatever comes back.
+int rawStatus(const std::string& head, const std::string& body) {
+  int fd = connectToListener();
+  if (fd < 0) return -1;
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < body.size()) {
+      ssize_t n = ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  });
+  std::string reply;
+  char buf[4096];
+  while (reply.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  int status = 0;
+  std::sscanf(reply.c_str(), "HTTP/1.1 %d", &status);
+  return status;
+}
+
+TEST(AskListener, RefusesFromTheHeadersBeforeReadingABody) {
+  AskWindow window([](const Question&) { return std::optional<std::string>("fine"); });
+  std::string tok = ask::token();
+  // 100 MB of zeros in 100 KB, and 48 MB of plain text.
+  const std::string bomb = korvane::testing::shellOutput("head -c 104857600 /dev/zero | gzip -c");
+  ASSERT_GT(bomb.size(), 50000u);
+  const std::string big(48 << 20, 'x');
+  auto head = [](const std::string& token, const std::string& extra, size_t length) {
+    return "POST /ask HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+           (token.empty() ? "" : "X-Ask-Token: " + token + "\r\n") + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const long rssBefore = statusField("VmRSS");
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string& body;
+    int status;
+  } cases[] = {
+      {"compressed, no token", head("", "Content-Encoding: gzip\r\n", bomb.size()), bomb, 403},
+      {"oversized, no token", head("", "", big.size()), big, 403},
+      {"oversized, wrong token", head(std::string(32, '0'), "", big.size()), big, 403},
+      {"compressed, with the token", head(tok, "Content-Encoding: gzip\r\n", bomb.size()), bomb, 415},
+      {"oversized, with the token", head(tok, "", big.size()), big, 413},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawStatus(c.head, c.body), c.status) << c.name;
+  // Nothing of those bodies stayed in the listener's memory.
+  EXPECT_LT(statusField("VmRSS") - rssBefore, 16 * 1024) << "kB grown";
+
+  // Still serving.
+  httplib::Client cli(ask::address());
+  auto ok = cli.Post("/ask", {{"X-Ask-Token", tok}}, R"({"question":"Still there?"})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "{\"answer\":\"fine\"}\n");
+}
+
+TEST(AskListener, QuestionsFromSeveralToolServersWaitTogether) {
+  AskWindow window;  // answers only once all are waiting
+  constexpr int kAsking = 5;
+  std::vector<std::string> answers(kAsking);
+  std::atomic<int> done{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAsking; ++i) {
+    askers.emplace_back([&, i] {
+      httplib::Client cli(ask::address());
+      auto res = cli.Post("/ask", {{"X-Ask-Token", ask::token()}}, R"({"question":"Q)" + std::to_string(i) + R"("})",
+                          "application/json");
+      answers[i] = res ? res->body : "no answer";
+      ++done;
+    });
+  }
+  bool allWaiting = window.waitFor("ask:question", kAsking, 10000);
+  // Answered all the same, so that none is left waiting when that failed.
+  while (done < kAsking) {
+    for (const auto& q : ask::pending()) ask::answer(q.id, "A for " + q.question);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(allWaiting);
+  for (int i = 0; i < kAsking; ++i)
+    EXPECT_EQ(answers[i], "{\"answer\":\"A for Q" + std::to_string(i) + "\"}\n");
+}
+
+TEST(AskListener, FiveHundredIdleConnectionsDoNotEndIt) {
+  AskWindow window([](const Question&) { return std::optional<std::string>("here"); });
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 2048 && lim.rlim_max >= 2048) {
+    lim.rlim_cur = 2048;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  const long threadsBefore = statusField("Threads");
+  std::vector<int> idle;
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectToListener();
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // At most 64 connections are served at once, each on one thread.
+  EXPECT_LE(statusField("Threads"), threadsBefore + 64 + 2);
+  for (int fd : idle) ::close(fd);
+
+  httplib::Client cli(ask::address());
+  auto res = cli.Post("/ask", {{"X-Ask-Token", ask::token()}}, R"({"question":"Alive?"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"answer\":\"here\"}\n");
+}
+
+// A second start keeps the listener and token that tool servers already hold,
+// and no socket of another process (a sandboxed command's) can share the port.
+TEST(AskListener, OneListenerThatNoOtherSocketJoins) {
+  AskWindow window;
+  std::string addr = ask::address(), tok = ask::token();
+  ASSERT_TRUE(ask::serve().ok());
+  EXPECT_EQ(ask::address(), addr);
+  EXPECT_EQ(ask::token(), tok);
+  int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  EXPECT_FALSE(korvane::testing::anotherSocketCouldShare(port));
 }
 
 TEST(AskChannel, AskQuestionChecksItsArguments) {
@@ -142,18 +334,14 @@ TEST(AskChannel, AskQuestionChecksItsArguments) {
 
 // --- tool servers in child processes asking this window ---------------------
 
+// Its input stays open until the answer is in: a tool server whose input
+// ends stops what it was doing.
 struct ToolServer {
   std::vector<std::string> env;
   std::string call(const std::string& tool, const json& args) {
-    ProcessSpec cmd;
-    cmd.argv = {korvane::testing::korvaneBin(), "mcp"};
-    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    cmd.stdinText = req.dump() + "\n";
-    cmd.envOverlay = env;
-    cmd.envOverlay.push_back("SHELL=");
-    cmd.mergeStderr = false;
-    auto r = runProcess(cmd);
-    return r.out;
+    McpChild srv(McpChild::Options{env, false});
+    srv.send(McpChild::request(1, tool, args));
+    return srv.readLine().value_or("");
   }
   static std::pair<std::string, bool> result(const std::string& line) {
     auto j = json::parse(line);
@@ -229,17 +417,12 @@ TEST_F(AskAcrossProcesses, ApprovalAnswersDecideWhetherCommandsRun) {
   // prompt for two commands in the same process.
   answer = "Run everything this turn";
   asked = 0;
-  ProcessSpec cmd;
-  cmd.argv = {korvane::testing::korvaneBin(), "mcp"};
-  std::string two;
-  for (int id = 1; id <= 2; ++id)
-    two += json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
-                 {"params", {{"name", "shellAccess"}, {"arguments", {{"script", "echo " + std::to_string(id)}}}}}})
-               .dump() + "\n";
-  cmd.stdinText = two;
-  cmd.envOverlay = window.childEnv();
-  cmd.envOverlay.push_back("SHELL=");
-  auto out = runProcess(cmd).out;
+  McpChild two(McpChild::Options{window.childEnv(), false});
+  std::string out;
+  for (int id = 1; id <= 2; ++id) {
+    two.send(McpChild::request(id, "shellAccess", {{"script", "echo " + std::to_string(id)}}));
+    out += two.readLine().value_or("") + "\n";
+  }
   EXPECT_NE(out.find("\"text\":\"1\\n\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"text\":\"2\\n\""), std::string::npos) << out;
   EXPECT_EQ(asked.load(), 1);

@@ -8,10 +8,22 @@ namespace korvane {
 namespace {
 std::mutex gMu;
 std::map<std::string, Ctx> gRuns;  // run id -> the context its cancel action cancels
+std::mutex gCallMu;
+Ctx gCall;
 }  // namespace
 
+void setCallContext(Ctx ctx) {
+  std::lock_guard<std::mutex> lk(gCallMu);
+  gCall = std::move(ctx);
+}
+
+Ctx callContext() {
+  std::lock_guard<std::mutex> lk(gCallMu);
+  return gCall;
+}
+
 Run startRun(const std::string& runId) {
-  Ctx ctx = Context::make();
+  Ctx ctx = Context::make(callContext());
   if (!runId.empty()) {
     std::lock_guard<std::mutex> lk(gMu);
     gRuns[runId] = ctx;

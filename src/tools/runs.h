@@ -14,8 +14,15 @@ struct Run {
   std::function<void()> finish;  // call exactly once on every way out
 };
 
-// An empty id is not registered (tool calls over MCP).
+// An empty id is not registered (tool calls over MCP). The run's context is a
+// child of the call context, when one is set.
 Run startRun(const std::string& runId);
+
+// The tool server's request in progress: runs and questions started while it
+// is set end when it is cancelled (the client cancelled the request or went
+// away). Never set in the window process.
+void setCallContext(Ctx ctx);
+Ctx callContext();
 void cancelRun(const std::string& runId);
 void cancelAllRuns();
 

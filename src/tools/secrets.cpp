@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "platform/keychain.h"
 #include "tools/events.h"
+#include "tools/runs.h"
 
 namespace korvane::secrets {
 
@@ -257,7 +258,11 @@ Reply requestSecret(const std::string& name, const std::string& reason) {
       ::unlink(path.c_str());
       return {"Timed out waiting for the user to provide " + name + ".", true};
     }
-    std::this_thread::sleep_for(kTick);
+    // A cancelled tool call stops waiting and withdraws its request.
+    if (Ctx call = callContext(); call ? call->sleepFor(kTick) : (std::this_thread::sleep_for(kTick), false)) {
+      ::unlink(path.c_str());
+      return {"The request for " + name + " was cancelled.", true};
+    }
     if (!get(name).empty()) {
       if (name == "sudo")
         return {"Authenticated. The user's sudo password is set for this run; proceed with the sudo command via "

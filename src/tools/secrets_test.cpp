@@ -12,6 +12,7 @@
 #include "errlog/errlog.h"
 #include "support/ask_window.h"
 #include "support/keyring_fixture.h"
+#include "support/mcp_child.h"
 #include "support/test_env.h"
 #include "tools/tool_service.h"
 
@@ -117,24 +118,18 @@ TEST_F(RunSecrets, ErrorLogScrubsHeldSecrets) {
 // process plays the window: its watcher raises the event and the test answers.
 class SecretRequestFlow : public RunSecrets {
  protected:
+  // Its input stays open until the answer is in: a tool server whose input
+  // ends stops waiting.
   struct Child {
-    std::unique_ptr<Process> proc;
-    std::string output() {
-      std::string out = readAll(proc->outFd());
-      (void)proc->wait();
-      return out;
-    }
+    std::unique_ptr<korvane::testing::McpChild> proc;
+    std::string output() { return proc->readLine().value_or(""); }
   };
   Child start(const std::string& tool, const json& args, const std::string& nonce) {
-    ProcessSpec proc;
-    proc.argv = {korvane::testing::korvaneBin(), "mcp"};
-    json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}};
-    proc.stdinText = req.dump() + "\n";
-    proc.envOverlay = keyring().envOverlay();
-    proc.envOverlay.push_back("KORVANE_RUN_NONCE=" + nonce);
-    proc.envOverlay.push_back("SHELL=");
-    proc.mergeStderr = false;
-    return {std::move(Process::start(proc).value())};
+    auto env = keyring().envOverlay();
+    env.push_back("KORVANE_RUN_NONCE=" + nonce);
+    auto proc = std::make_unique<korvane::testing::McpChild>(korvane::testing::McpChild::Options{env, false});
+    proc->send(korvane::testing::McpChild::request(1, tool, args));
+    return {std::move(proc)};
   }
   static std::pair<std::string, bool> result(const std::string& line) {
     auto j = json::parse(line);

@@ -1,5 +1,6 @@
 #include "support/mcp_child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,8 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -22,26 +22,29 @@ extern char** environ;
 
 namespace korvane::testing {
 
-McpChild::McpChild(const std::vector<std::string>& env, bool withTerminal) {
-  std::vector<std::string> envStore;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv(*e);
-    std::string key = kv.substr(0, kv.find('=') + 1);
-    bool replaced = false;
-    for (const auto& o : env) replaced = replaced || o.compare(0, key.size(), key) == 0;
-    if (!replaced) envStore.push_back(kv);
+McpChild::McpChild(const Options& o) {
+  // A server that has gone must fail our writes, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  // No login-shell probe unless a test asks for one; the test's entries win.
+  std::vector<std::string> overrides = {"SHELL="};
+  overrides.insert(overrides.end(), o.env.begin(), o.env.end());
+  auto key = [](const std::string& kv) { return kv.substr(0, kv.find('=') + 1); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& kv : overrides) {
+    std::erase_if(env, [&](const std::string& e) { return key(e) == key(kv); });
+    if (kv.back() != '=') env.push_back(kv);
   }
-  for (const auto& o : env)
-    if (o.back() != '=') envStore.push_back(o);
   std::vector<char*> envp;
-  for (auto& s : envStore) envp.push_back(s.data());
+  for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   int outPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (o.nonBlockingOutput) ::fcntl(outPipe[1], F_SETFL, ::fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
   int inRead = -1;
   std::vector<std::string> args;
-  if (withTerminal) {
+  if (o.withTerminal) {
     in_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::grantpt(in_);
     ::unlockpt(in_);
@@ -63,12 +66,11 @@ McpChild::McpChild(const std::vector<std::string>& env, bool withTerminal) {
   }
   static int serial = 0;
   log_ = "/tmp/korvane-mcp-child-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".log";
-  const std::string& log = log_;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inRead, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -76,32 +78,39 @@ McpChild::McpChild(const std::vector<std::string>& env, bool withTerminal) {
   posix_spawn_file_actions_destroy(&fa);
   ::close(outPipe[1]);
   out_ = outPipe[0];
-  if (!withTerminal) ::close(inRead);
+  if (!o.withTerminal) ::close(inRead);
 }
 
 McpChild::~McpChild() {
-  if (in_ >= 0) ::close(in_);
+  closeInput();
   if (ttySlave_ >= 0) ::close(ttySlave_);
-  if (pid_ > 0) {
-    // Its input is closed; it ends by itself. Anything left after a while is killed.
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  // Its input is closed; it ends by itself. Anything left after a while is killed.
+  if (pid_ > 0 && wait(std::chrono::seconds(5)) < 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
-  if (out_ >= 0) ::close(out_);
-  ::unlink(log_.c_str());
+  closeOutput();
+  if (!log_.empty()) ::unlink(log_.c_str());
 }
 
-std::string McpChild::readLine(int timeoutSeconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+std::string McpChild::request(int id, const std::string& tool, const json& args) {
+  return json({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}})
+      .dump();
+}
+
+void McpChild::send(const std::string& line) {
+  std::string data = line + "\n";
+  size_t off = 0;
+  while (in_ >= 0 && off < data.size()) {
+    ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+std::optional<std::string> McpChild::readLine(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto nl = buf_.find('\n');
     if (nl != std::string::npos) {
@@ -109,36 +118,61 @@ std::string McpChild::readLine(int timeoutSeconds) {
       buf_.erase(0, nl + 1);
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return {};
+    if (out_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
     pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
     char chunk[65536];
     ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n <= 0) return {};
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
     buf_.append(chunk, static_cast<size_t>(n));
   }
 }
 
 std::pair<std::string, bool> McpChild::call(const std::string& tool, const json& arguments, int timeoutSeconds) {
-  json req = {{"jsonrpc", "2.0"},
-              {"id", nextId_++},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", arguments}}}};
-  std::string line = req.dump() + "\n";
-  EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  std::string reply = readLine(timeoutSeconds);
-  EXPECT_FALSE(reply.empty()) << "no reply from korvane mcp to " << tool << " within " << timeoutSeconds
-                              << "s; its standard error:\n"
-                              << readFile(log_).valueOr("");
-  if (reply.empty()) return {"", true};
-  auto j = json::parse(reply, nullptr, false);
+  send(request(nextId_++, tool, arguments));
+  auto reply = readLine(std::chrono::seconds(timeoutSeconds));
+  EXPECT_TRUE(reply) << "no reply from korvane mcp to " << tool << " within " << timeoutSeconds
+                     << "s; its standard error:\n"
+                     << standardError();
+  if (!reply) return {"", true};
+  auto j = json::parse(*reply, nullptr, false);
   if (j.is_discarded() || !j.contains("result")) {
-    ADD_FAILURE() << "unexpected reply: " << reply;
+    ADD_FAILURE() << "unexpected reply: " << *reply;
     return {"", true};
   }
   return {j["result"]["content"][0]["text"].get<std::string>(), j["result"].value("isError", false)};
 }
+
+void McpChild::closeInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+void McpChild::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+int McpChild::wait(std::chrono::milliseconds timeout) {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string McpChild::standardError() const { return readFile(log_).valueOr(""); }
 
 long McpChild::statusKb(const std::string& field) const {
   auto text = readFile("/proc/" + std::to_string(pid_) + "/status");
@@ -159,6 +193,26 @@ long McpChild::ttyNr() const {
   long ppid, pgrp, session, tty;
   rest >> state >> ppid >> pgrp >> session >> tty;
   return tty;
+}
+
+bool processWithArgRuns(const std::string& marker) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile("/proc/" + pid + "/cmdline");
+    if (!cmdline.ok() || cmdline->find(marker) == std::string::npos) continue;
+    auto stat = readFile("/proc/" + pid + "/stat");
+    if (!stat.ok()) continue;
+    auto close = stat->rfind(')');
+    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
+    found = true;
+    break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace korvane::testing

@@ -50,4 +50,8 @@ std::string shellOutput(const std::string& command, int* status = nullptr);
 std::string korvaneBin();
 std::string sourceDir();
 
+// Binds 127.0.0.1:port the way a hostile process of the same user would try to
+// share a listener (SO_REUSEPORT); true when the kernel let it.
+bool anotherSocketCouldShare(int port);
+
 }  // namespace korvane::testing
