@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "platform/sandbox.h"
 
 namespace korvane {
 
@@ -16,10 +17,30 @@ namespace {
 
 std::atomic<Keychain*> gOverride{nullptr};
 
+#ifdef __APPLE__
+// Every operation fails with why the keychain program cannot be trusted.
+class RefusedKeychain final : public Keychain {
+ public:
+  explicit RefusedKeychain(std::string why) : why_("cannot use the login keychain: " + std::move(why)) {}
+  Result<std::string> get(const std::string&, const std::string&) override { return Error(why_); }
+  Status set(const std::string&, const std::string&, const std::string&) override { return Error(why_); }
+  Status remove(const std::string&, const std::string&) override { return Error(why_); }
+
+ private:
+  std::string why_;
+};
+#endif
+
 Keychain& platformKeychain() {
   // Built on first use; the backends are thread-safe, so one instance serves every thread.
 #ifdef __APPLE__
-  static const std::unique_ptr<Keychain> k = withDeadline(makeSecurityProgramKeychain(), kKeychainDeadline);
+  // Never a `security` found through PATH: a planted one would receive every secret.
+  static const std::unique_ptr<Keychain> k = [] {
+    auto program = systemProgram("security");
+    std::unique_ptr<Keychain> inner = program.ok() ? makeSecurityProgramKeychain(*program)
+                                                   : std::make_unique<RefusedKeychain>(program.error().text());
+    return withDeadline(std::move(inner), kKeychainDeadline);
+  }();
 #else
   static const std::unique_ptr<Keychain> k = withDeadline(makeSecretServiceKeychain(), kKeychainDeadline);
 #endif
