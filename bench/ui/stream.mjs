@@ -188,7 +188,9 @@ async function round() {
       console.log('self time by function inside tasks over 50 ms of CPU:\n' + longTaskFunctions(events, profile));
     }
     // BENCH_TRACE=file.json: the round's trace, for Chromium's performance panel or Perfetto.
+    // With BENCH_PROFILE the sampled profile goes beside it (file.json.cpuprofile), for the same panel.
     if (process.env.BENCH_TRACE) writeFileSync(process.env.BENCH_TRACE, JSON.stringify({ traceEvents: events }));
+    if (process.env.BENCH_TRACE && profile) writeFileSync(`${process.env.BENCH_TRACE}.cpuprofile`, JSON.stringify(profile));
     const tasks = mainThreadTasks(events);
     if (tasks.length === 0) throw new Error('the trace holds no renderer tasks');
     return {

@@ -35,7 +35,7 @@ async function turn(script: Script, prompt = "How are my servers?", signal?: Abo
   stub = await startOpenRouterStub(script);
   const updates: RunResult[] = [];
   const input: ModelMessage[] = [{ role: "user", content: prompt }];
-  const result = await runAgent(input, (r) => updates.push(r), signal, undefined, { baseURL: stub.baseURL });
+  const result = await runAgent(input, (progress) => updates.push(progress()), signal, undefined, { baseURL: stub.baseURL });
   return { result, updates, input, requests: stub.requests };
 }
 

@@ -12,6 +12,7 @@ import {
   runningStep,
   succeededStep,
   type ModelMessage,
+  type Progress,
   type RunResult,
   type Step,
 } from "./records";
@@ -74,7 +75,7 @@ function parses(text: string): boolean {
 export async function runDirect(
   settings: UiSettings,
   messages: ModelMessage[],
-  onUpdate?: (result: RunResult) => void,
+  onUpdate?: (progress: Progress) => void,
   abortSignal?: AbortSignal,
   options: DirectEngineOptions = {},
 ): Promise<RunResult> {
@@ -88,11 +89,12 @@ export async function runDirect(
   const openrouter = createOpenRouter({ apiKey, ...(options.baseURL ? { baseURL: options.baseURL } : {}) });
   const model = wrapLanguageModel({ model: openrouter.chat(modelId), middleware: keepStreamedArguments });
 
-  let text = "";
-  let reasoning = "";
+  // Deltas are gathered and joined only when a result is built.
+  const text = new Chunks();
+  const reasoning = new Chunks();
   const steps: Step[] = [];
-  const current = () =>
-    partialResult(messages, { text, reasoning, steps: steps.map((s) => ({ ...s })) });
+  const progress = () => ({ text: text.join(), reasoning: reasoning.join(), steps: steps.map((s) => ({ ...s })) });
+  const current: Progress = () => partialResult(messages, progress());
   const update = (index: number, change: (step: Step) => Step) => {
     if (index >= 0) steps[index] = change(steps[index]);
   };
@@ -127,10 +129,10 @@ export async function runDirect(
       const part = next.value as StreamPart;
       switch (part.type) {
         case "text-delta":
-          text += part.text;
+          text.push(part.text);
           break;
         case "reasoning-delta":
-          reasoning += part.text;
+          reasoning.push(part.text);
           break;
         case "tool-call":
           steps.push(runningStep(part.toolCallId, part.toolName, part.input));
@@ -148,12 +150,26 @@ export async function runDirect(
         default:
           continue;
       }
-      onUpdate?.(current());
+      onUpdate?.(current);
     }
   } finally {
     stopWaiting();
   }
   if (abortSignal?.aborted) return current();
   const { messages: produced } = await result.response;
-  return completedResult(messages, produced, { text, reasoning, steps: steps.map((s) => ({ ...s })) });
+  return completedResult(messages, produced, progress());
+}
+
+/** Text arriving in pieces; joined once per reading, and kept joined until the next piece. */
+class Chunks {
+  private pieces: string[] = [];
+
+  push(piece: string): void {
+    if (piece !== "") this.pieces.push(piece);
+  }
+
+  join(): string {
+    if (this.pieces.length > 1) this.pieces = [this.pieces.join("")];
+    return this.pieces[0] ?? "";
+  }
 }

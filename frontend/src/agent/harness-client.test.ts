@@ -29,7 +29,7 @@ describe("runHarness", () => {
       { role: "assistant", content: "ok" },
       { role: "user", content: "Say hello" },
     ];
-    const result = await runHarness("opencode", history, undefined, (r) => updates.push(r));
+    const result = await runHarness("opencode", history, undefined, (progress) => updates.push(progress()));
 
     const [[provider, prompt, session, runId]] = services.argsOf("Harness.Run");
     expect([provider, prompt, session]).toEqual(["opencode", "Say hello", ""]);
@@ -55,7 +55,7 @@ describe("runHarness", () => {
     const done = { type: "user", message: { content: [{ type: "tool_result", tool_use_id: "t1", content: "/srv" }] } };
     harnessBackend([line(use), line(done)]);
     const updates: RunResult[] = [];
-    await runHarness("claude-code", [{ role: "user", content: "where" }], undefined, (r) => updates.push(r));
+    await runHarness("claude-code", [{ role: "user", content: "where" }], undefined, (progress) => updates.push(progress()));
     expect(updates[0].steps[0].state).toBe("input-available");
     expect(updates[1].steps[0].state).toBe("output-available");
     expect(updates[0].steps[0]).not.toBe(updates[1].steps[0]);
@@ -74,7 +74,7 @@ describe("runHarness", () => {
       throw new Error('harness "opencode": opencode is not installed');
     });
     const updates: RunResult[] = [];
-    await expect(runHarness("opencode", [{ role: "user", content: "x" }], undefined, (r) => updates.push(r))).rejects.toThrow(
+    await expect(runHarness("opencode", [{ role: "user", content: "x" }], undefined, (progress) => updates.push(progress()))).rejects.toThrow(
       'harness "opencode": opencode is not installed',
     );
     expect(updates.map((u) => u.text)).toEqual(["partial"]);

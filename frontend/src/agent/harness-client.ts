@@ -5,7 +5,7 @@ import { on } from "@/lib/bridge";
 import type { HarnessId } from "@/lib/records";
 import { events, Harness, Tool } from "@/lib/services";
 import { decodeLine, newTurnState, type HarnessTurnState } from "./harness-decoders";
-import { completedResult, partialResult, type ModelMessage, type RunResult } from "./records";
+import { completedResult, partialResult, type ModelMessage, type Progress, type RunResult } from "./records";
 
 /**
  * The prompt is the last message's content: as is when text, else as JSON text (for no message
@@ -30,7 +30,7 @@ export async function runHarness(
   provider: HarnessId,
   messages: ModelMessage[],
   harnessSessionId?: string,
-  onUpdate?: (result: RunResult) => void,
+  onUpdate?: (progress: Progress) => void,
   abortSignal?: AbortSignal,
 ): Promise<RunResult> {
   let state = newTurnState(harnessSessionId);
@@ -53,7 +53,8 @@ export async function runHarness(
     const next = decodeLine(provider, state, payload);
     if (!next) return; // not a line this decoder understands: no update
     state = next;
-    onUpdate?.(resultOf(state, messages));
+    const seen = next;
+    onUpdate?.(() => resultOf(seen, messages));
   });
 
   try {

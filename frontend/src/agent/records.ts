@@ -35,6 +35,13 @@ export interface RunResult {
 }
 
 /**
+ * How an engine reports progress: a way to build the turn's result so far, called only when the
+ * result is wanted. Deltas arrive far faster than anything shows them, so building a result per
+ * delta would be mostly garbage.
+ */
+export type Progress = () => RunResult;
+
+/**
  * The history for a new turn: the previous turn's messages (the whole conversation so far)
  * followed by the new prompt.
  */

@@ -2,17 +2,18 @@
 import { loadSettings } from "@/lib/settings";
 import { runDirect, type DirectEngineOptions } from "./direct-engine";
 import { runHarness } from "./harness-client";
-import type { ModelMessage, RunResult } from "./records";
+import type { ModelMessage, Progress, RunResult } from "./records";
 
 export { MissingApiKeyError } from "./direct-engine";
 
 /**
  * Runs one turn with `messages` as the history (its last element is the new prompt). Resolves
- * with the final result, or with the partial one when `abortSignal` fires.
+ * with the final result, or with the partial one when `abortSignal` fires. `onUpdate` hears of
+ * every change, with a way to build the result so far.
  */
 export async function runAgent(
   messages: ModelMessage[],
-  onUpdate?: (result: RunResult) => void,
+  onUpdate?: (progress: Progress) => void,
   abortSignal?: AbortSignal,
   harnessSessionId?: string,
   options?: DirectEngineOptions,

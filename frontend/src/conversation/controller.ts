@@ -3,7 +3,7 @@
 // when it ends. A run belongs to its conversation, not to the view: it goes on, and keeps
 // updating its own conversation, while the user looks elsewhere.
 import { agentRunStore, type AgentRunStore } from "@/agent/run-store";
-import { historyFor, type RunResult } from "@/agent/records";
+import { historyFor, type Progress, type RunResult } from "@/agent/records";
 import { MissingApiKeyError, runAgent } from "@/agent/run-agent";
 import { throttle } from "@/agent/throttle";
 import { logError, notifyUser, reportError } from "@/lib/notices";
@@ -164,7 +164,8 @@ export class ConversationController {
           return rest;
         }),
       );
-    const updates = throttle<RunResult>(UPDATE_INTERVAL_MS, setResult);
+    // Only the delivered progress is built into a result.
+    const updates = throttle<Progress>(UPDATE_INTERVAL_MS, (progress) => setResult(progress()));
     const previous = earlier[earlier.length - 1]?.result;
 
     void saveConversation(id, name, [...earlier, turn]);
@@ -175,7 +176,7 @@ export class ConversationController {
         abort.signal,
         previous?.harnessSessionId,
       );
-      updates.flush(result);
+      updates.flush(() => result);
       for (const step of result.steps) {
         if (step.state === "output-error") void logError(`tool (${provider})`, step.toolName, step.errorText ?? "");
       }

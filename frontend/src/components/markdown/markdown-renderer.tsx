@@ -26,7 +26,10 @@ function bound(plugin: Pluggable): Pluggable {
 }
 
 const remarkPlugins = [...Object.values(defaultRemarkPlugins), htmlAsText].map(bound);
-const rehypePlugins = Object.values(defaultRehypePlugins).map(bound);
+// No `raw`: htmlAsText leaves no HTML for it to parse, yet it would still run every block's
+// whole tree through an HTML parser and back, on every draw of a streaming answer.
+const { raw: _noHtmlLeft, ...rehypeDefaults } = defaultRehypePlugins;
+const rehypePlugins = Object.values(rehypeDefaults).map(bound);
 // Streamdown compares these by identity: a fresh object per render would redraw every block.
 const themes: NonNullable<StreamdownProps["shikiTheme"]> = ["github-light", "github-dark"];
 const noLinkSafety = { enabled: false };

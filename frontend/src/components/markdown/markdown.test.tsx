@@ -19,6 +19,9 @@ describe("markdown from the model is shown, never obeyed", () => {
     ["an image with a handler", 'Look: <img src="x" onerror="window.pwned = 1">', "img"],
     ["a block of HTML", '<div style="position:fixed;inset:0">overlay</div>', "div[style]"],
     ["an iframe", '<iframe src="https://evil.example"></iframe>', "iframe"],
+    ["HTML in a list item", '- first\n- <button onclick="window.pwned = 1">go</button>', "button"],
+    ["HTML in a quote", '> <form action="https://evil.example"><input name="k"></form>', "form"],
+    ["HTML in a table cell", '| a |\n|---|\n| <a href="javascript:alert(1)">x</a> |', "a"],
   ])("%s appears as its text", async (_, text, selector) => {
     const c = await draw(text);
     expect(c.querySelector(selector)).toBeNull();
