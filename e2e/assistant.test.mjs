@@ -361,7 +361,11 @@ test('the empty chat offers prompts that fill the composer; the transcript follo
   const distance = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
   await input.press('Enter');
   await page.getByText('Line 30 of the report.').waitFor({ timeout: 15000 });
-  assert.ok(await distance() < 40, 'the transcript follows the answer');
+  // It follows on the next frame after the answer grows.
+  await page.waitForFunction(() => {
+    const el = document.querySelector('[data-testid=transcript-scroller]');
+    return el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+  }, null, { timeout: 5000 });
   await k.shot('assistant-streaming');
 
   // Scrolled up: the view stays where the reader put it while the answer grows.

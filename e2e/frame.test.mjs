@@ -10,7 +10,8 @@ test('the bare root becomes /overview without leaving itself in the history', as
   const k = await startKorvane(t);
   const { page } = k;
   await waitHash(page, '#/overview');
-  assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Overview');
+  // The header's title follows the route on the next render.
+  await page.getByRole('heading', { level: 1, name: 'Overview', exact: true }).waitFor();
 
   // Loading the bare root adds one history entry, and that entry is /overview: Back leaves it.
   const origin = k.url.slice(0, k.url.indexOf('/?'));
