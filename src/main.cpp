@@ -88,8 +88,9 @@ int runWindowRole(int argc, char** argv) {
   // must not find them gone.
   // Commands run here are the direct engine's ("openrouter" in the activity record).
   activity::setWindowProcess();
-  auto* services = new bridge::Services();
-  auto* shellOpsPtr = new bridge::ShellService();
+  // Static, so that a leak checker sees them as still reachable.
+  static auto* services = new bridge::Services();
+  static auto* shellOpsPtr = new bridge::ShellService();
   auto& shellOps = *shellOpsPtr;
   auto registry = std::make_shared<bridge::Registry>();
   bridge::bindServices(*registry, *services);

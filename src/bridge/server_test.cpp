@@ -49,6 +49,8 @@ class BridgeServerTest : public ::testing::Test {
     server = std::make_unique<Server>(r, kPage, opt);
     ASSERT_TRUE(server->start().ok());
   }
+  // The server goes first: its connection threads still write to the log.
+  void TearDown() override { server.reset(); }
   std::string token() const { return server->loginUrl().substr(server->loginUrl().find("token=") + 6); }
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 

@@ -107,8 +107,9 @@ TEST(Window, OpensAtItsSizeAndThePageReachesTheBridge) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
 
   // No session bus: the test never reaches a real keyring, and GTK's
-  // accessibility bridge is not waited for.
-  KorvaneProcess k({}, {"DISPLAY=" + x.display(), "KORVANE_LOG=bridge", "NO_AT_BRIDGE=1"},
+  // accessibility bridge is not waited for. In the sanitizer build the leak
+  // checker's own scan crashes on WebKit's heap at exit, so it is off here.
+  KorvaneProcess k({}, {"DISPLAY=" + x.display(), "KORVANE_LOG=bridge", "NO_AT_BRIDGE=1", "ASAN_OPTIONS=detect_leaks=0"},
                    {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "BROWSER"});
   ASSERT_TRUE(k.started());
   // The page's own script signed in, opened its event stream and called App.Version.

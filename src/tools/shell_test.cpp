@@ -231,7 +231,13 @@ TEST_F(SandboxedShell, LargeOutputIsBounded) {
   EXPECT_TRUE(endsWith(out, "a line of output\na line of output\nlast\n")) << out.substr(out.size() - 100);
   EXPECT_NE(out.find("\n[… 99.0 MB of output left out …]\n"), std::string::npos);
   ASSERT_GT(idleKb, 0);
-  EXPECT_LT(peakKb - idleKb, 16 * 1024) << "idle " << idleKb << " kB, after " << peakKb << " kB";
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps freed blocks in quarantine for a while.
+  constexpr long kSlackKb = 64 * 1024;
+#else
+  constexpr long kSlackKb = 16 * 1024;
+#endif
+  EXPECT_LT(peakKb - idleKb, kSlackKb) << "idle " << idleKb << " kB, after " << peakKb << " kB";
 }
 
 TEST_F(SandboxedShell, CancelEndsTheCommandWithOutputSoFar) {
