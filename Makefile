@@ -35,12 +35,15 @@ run: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target korvane -- --no-print-directory
 	@$(BUILD)/korvane
 
+# Every runner runs even after one fails, so one report shows all that failed.
 test: build
-	@ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600
-	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/
-	@cd frontend && npx --no-install vitest run
-	@KORVANE_BIN=$(abspath $(BUILD))/korvane node --test e2e/
-	@$(MAKE) --no-print-directory sanitize
+	@status=0; \
+	ctest --test-dir $(BUILD) -j$(JOBS) --output-on-failure --timeout 600 || status=1; \
+	KORVANE_BIN=$(abspath $(BUILD))/korvane node --test tests/node/ || status=1; \
+	(cd frontend && npx --no-install vitest run) || status=1; \
+	KORVANE_BIN=$(abspath $(BUILD))/korvane node --test e2e/ || status=1; \
+	$(MAKE) --no-print-directory sanitize || status=1; \
+	exit $$status
 
 sanitize: setup
 	@cmake -S . -B $(SAN_BUILD) $(CMAKE_FLAGS) -DKORVANE_SANITIZE=ON >/dev/null
