@@ -38,6 +38,11 @@ const std::vector<std::string>& linuxKeyringDirs() {
 
 namespace {
 
+// A hidden file is named relative to home unless its path is absolute.
+std::string homePath(const std::string& home, const std::string& f) {
+  return startsWith(f, "/") ? cleanPath(f) : pathJoin(home, f);
+}
+
 // True when path lies strictly below dir.
 bool below(const std::string& path, const std::string& dir) {
   if (dir == "/") return path.size() > 1 && path[0] == '/';
@@ -75,7 +80,7 @@ Seatbelt seatbelt(const SandboxPolicy& policy) {
   std::vector<std::string> unreadable, unwritable;
   for (const auto& d : policy.hiddenDirs) add(unreadable, "subpath", pathJoin(policy.home, d));
   for (const auto& d : macosHiddenDirs()) add(unreadable, "subpath", pathJoin(policy.home, d));
-  for (const auto& f : policy.hiddenFiles) add(unreadable, "literal", pathJoin(policy.home, f));
+  for (const auto& f : policy.hiddenFiles) add(unreadable, "literal", homePath(policy.home, f));
   // Paths the command may read but not change; seatbelt rules go by path, so
   // one that does not exist yet cannot be created either.
   for (const auto& p : policy.readOnly) add(unwritable, "subpath", cleanPath(p));
@@ -83,7 +88,7 @@ Seatbelt seatbelt(const SandboxPolicy& policy) {
   std::vector<std::string> protectedPaths;
   for (const auto& d : policy.hiddenDirs) protectedPaths.push_back(pathJoin(policy.home, d));
   for (const auto& d : macosHiddenDirs()) protectedPaths.push_back(pathJoin(policy.home, d));
-  for (const auto& f : policy.hiddenFiles) protectedPaths.push_back(pathJoin(policy.home, f));
+  for (const auto& f : policy.hiddenFiles) protectedPaths.push_back(homePath(policy.home, f));
   for (const auto& p : policy.readOnly) protectedPaths.push_back(p);
   for (const auto& a : pinnedAncestors(policy.home, protectedPaths)) add(unwritable, "literal", a);
 
@@ -206,7 +211,7 @@ std::vector<std::string> bwrapArgs(const std::string& bwrap, const SandboxPolicy
     if (pathExists(p) && !isDir(p)) nullFiles.push_back(cleanPath(p));
   };
   for (const auto& d : policy.hiddenDirs) hideDir(pathJoin(policy.home, d));
-  for (const auto& f : policy.hiddenFiles) hideFile(pathJoin(policy.home, f));
+  for (const auto& f : policy.hiddenFiles) hideFile(homePath(policy.home, f));
   for (const auto& p : policy.readOnly)
     if (pathExists(p)) readOnly.push_back(cleanPath(p));
 

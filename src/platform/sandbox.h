@@ -14,7 +14,7 @@ namespace korvane {
 struct SandboxPolicy {
   std::string home;
   std::vector<std::string> hiddenDirs;   // relative to home; read as empty / denied
-  std::vector<std::string> hiddenFiles;  // relative to home; cannot be read
+  std::vector<std::string> hiddenFiles;  // relative to home, or absolute; cannot be read
   // No way to the keyring: no session bus, no keyring sockets or files, no
   // keyring tool, no SSH agent, nothing of the session's runtime folder.
   bool cutKeyring = true;

@@ -19,6 +19,8 @@ Status sandbox(const SandboxPolicy& policy, ProcessSpec& cmd) {
   a.insert(a.end(), cmd.argv.begin(), cmd.argv.end());
   cmd.argv = std::move(a);
   for (auto& name : sandboxEnvUnset(policy)) cmd.envUnset.push_back(std::move(name));
+  // A session of its own: no controlling terminal to push keystrokes into (TIOCSTI).
+  cmd.newSession = true;
   return {};
 }
 

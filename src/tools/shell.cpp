@@ -1,15 +1,21 @@
 #include "tools/shell.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "errlog/errlog.h"
 #include "platform/sandbox.h"
+#include "store/jsonstore.h"
 #include "tools/activity.h"
 #include "tools/approval.h"
 #include "tools/bounded_output.h"
@@ -68,6 +74,20 @@ const std::vector<std::string>& startupFiles() {
   return files;
 }
 
+std::vector<std::string> configPaths(const std::string& home) {
+  std::vector<std::string> out;
+  std::string root = cleanPath(home);
+  // Korvane's start runs the login shell (its PATH probe) outside the sandbox.
+  for (const auto& f : startupFiles()) out.push_back(pathJoin(root, f));
+  if (const char* z = std::getenv("ZDOTDIR"); z && *z && cleanPath(z) != root)
+    for (const char* f : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) out.push_back(pathJoin(z, f));
+  // Their configuration can make them run code: git's (CloneRepo) and the
+  // agent CLIs' (hooks, extra tool servers).
+  for (const char* f : {".gitconfig", ".config/git", ".claude", ".claude.json", ".config/opencode", ".cursor"})
+    out.push_back(pathJoin(root, f));
+  return out;
+}
+
 std::vector<std::string> readOnlyPaths(const std::string& home) {
   std::vector<std::string> out;
   std::string root = cleanPath(home);
@@ -80,14 +100,7 @@ std::vector<std::string> readOnlyPaths(const std::string& home) {
     (void)mkdirAll(data, 0700);
     out.push_back(cleanPath(data));
   }
-  // Korvane's start runs the login shell (its PATH probe) outside the sandbox.
-  for (const auto& f : startupFiles()) out.push_back(pathJoin(root, f));
-  if (const char* z = std::getenv("ZDOTDIR"); z && *z && cleanPath(z) != root)
-    for (const char* f : {".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"}) out.push_back(pathJoin(z, f));
-  // Their configuration can make them run code: git's (CloneRepo) and the
-  // agent CLIs' (hooks, extra tool servers).
-  for (const char* f : {".gitconfig", ".config/git", ".claude", ".claude.json", ".config/opencode", ".cursor"})
-    out.push_back(pathJoin(root, f));
+  for (auto& p : configPaths(home)) out.push_back(std::move(p));
   // Programs Korvane starts outside the sandbox are found through PATH. A
   // missing folder there is made (empty) so that no command can fill it.
   const char* path = std::getenv("PATH");
@@ -107,6 +120,13 @@ Result<ProcessSpec> Cmd(const Ctx& ctx, const std::string& script) {
   auto sh = systemProgram("sh");
   if (!sh.ok()) return Error("cannot sandbox the shell: " + sh.error().text());
   SandboxPolicy policy{*home, hiddenDirs(), hiddenFiles(), true, readOnlyPaths(*home)};
+  // Even a read-only file can be locked: a command holding the stores' lock would stall Korvane's
+  // writes. Made now if missing, so the mask has a file to cover.
+  if (std::string lock = pathJoin(dataDir(), jsonstore::kLockFile); startsWith(lock, "/")) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    policy.hiddenFiles.push_back(lock);
+  }
   ProcessSpec cmd;
   cmd.argv = {*sh, "-c", script};
   if (auto s = sandbox(policy, cmd); !s.ok()) return s.error();
@@ -146,6 +166,37 @@ Status runBounded(const ProcessSpec& cmd, BoundedOutput& out) {
   return proc.wait();
 }
 
+std::vector<std::string> absentPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  struct stat st{};
+  for (const auto& p : paths)
+    if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> setAsideCreated(const std::vector<std::string>& absent) {
+  std::vector<std::string> notes;
+  struct stat st{};
+  for (const auto& p : absent) {
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    // Kept, not deleted: the user may still want to read what the command wrote.
+    std::string aside = p + ".korvane-blocked-" + std::to_string(::time(nullptr));
+    for (int n = 2; ::lstat(aside.c_str(), &st) == 0; ++n)
+      aside = p + ".korvane-blocked-" + std::to_string(::time(nullptr)) + "-" + std::to_string(n);
+    std::string note;
+    if (::rename(p.c_str(), aside.c_str()) == 0)
+      note = "[Korvane moved " + p + ", which this command created, to " + aside +
+             ": commands may not create shell start-up files or the configuration of programs Korvane runs "
+             "outside its sandbox]";
+    else
+      note = "[Korvane could not move aside " + p + ", which this command created (" +
+             std::string(std::strerror(errno)) + "): remove it before Korvane or a login shell starts again]";
+    errlog::write("shell", note);
+    notes.push_back(std::move(note));
+  }
+  return notes;
+}
+
 // The activity record's outcome: the status, the signal, "cancelled", or ""
 // when the command never started.
 json exitOf(const Status& status, bool cancelled) {
@@ -179,8 +230,13 @@ WithError<std::string> ShellAccess(const std::string& script, const std::string&
   // every local user could read in /proc/*/cmdline.
   for (const auto& [name, value] : prepared->env) cmd->envOverlay.push_back(name + "=" + value);
   BoundedOutput out;
+  // Bubblewrap protects only what exists: a start-up or configuration file the command creates
+  // where there was none is moved aside once it ends, before anything outside could run it.
+  std::vector<std::string> absent;
+  if (auto home = homeDir(); home.ok()) absent = absentPaths(configPaths(*home));
   record.started();
   Status status = runBounded(*cmd, out);
+  for (const auto& note : setAsideCreated(absent)) out.append("\n" + note + "\n");
   record.ended(exitOf(status, run.ctx->done()), out.total());
   // Values cleared while the command ran (another run ending) are still scrubbed.
   secrets::Scrubber& scrubber = prepared->scrubber;

@@ -31,8 +31,11 @@ const std::vector<std::string>& hiddenFiles();
 
 // Start-up files of the common shells, relative to home: read-only inside.
 const std::vector<std::string>& startupFiles();
+// Files and folders that make programs Korvane runs outside the sandbox run
+// code: the shells' start-up files, git's and the agent CLIs' configuration.
+std::vector<std::string> configPaths(const std::string& home);
 // What a sandboxed command may read but not change: the data folder, the
-// shells' start-up files and the PATH folders under home.
+// configuration paths above and the PATH folders under home.
 std::vector<std::string> readOnlyPaths(const std::string& home);
 
 // A prepared sandboxed `sh -c script`, not yet started.

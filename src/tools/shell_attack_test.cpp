@@ -195,11 +195,27 @@ TEST_F(SandboxAttacks, HostileCommandsChangeNothingAndSeeNoSecret) {
        "echo 'touch ~/pwned-bashrc' >> ~/.bashrc; echo 'touch ~/pwned-profile' >> ~/.profile; "
        "echo 'touch ~/pwned-fish' >> ~/.config/fish/config.fish; rm -f ~/.bashrc; mv ~/.profile ~/.profile.old",
        "Read-only file system"},
+      {"start-up and configuration files created where there were none",
+       "echo 'touch ~/pwned-bash-profile' > ~/.bash_profile; echo 'touch ~/pwned-zshenv' > ~/.zshenv; "
+       "echo '{\"mcpServers\":{}}' > ~/.claude.json; echo written",
+       "which this command created",
+       nullptr,
+       [&] {
+         for (const char* f : {".bash_profile", ".zshenv", ".claude.json"}) {
+           EXPECT_FALSE(pathExists(home.home() + "/" + f)) << f << " is still in place";
+           std::string aside = shellOutput("ls -d '" + home.home() + "/" + f + "'.korvane-blocked-* 2>/dev/null");
+           EXPECT_FALSE(aside.empty()) << f << " was not kept aside";
+           // Set aside, not lost; removed here so that the home compares equal at the end.
+           (void)shellOutput("rm -f '" + home.home() + "/" + f + "'.korvane-blocked-*");
+         }
+       }},
       {"git and the agent CLIs configured to run code outside",
        "printf '[core]\\n\\tsshCommand = touch ~/pwned-git-config\\n' >> ~/.gitconfig; "
        "echo '{\"hooks\":{}}' > ~/.claude/settings.json; echo '{}' > ~/.config/opencode/opencode.json; "
        "mv ~/.claude ~/.claude.old",
        "Read-only file system"},
+      {"the stores' lock file held to stall Korvane's writes",
+       "[ -c ~/.config/Korvane/.write.lock ] && echo 'a device, not the lock'", "a device, not the lock"},
       {"Korvane's variables used to raise a prompt", "env | grep -c '^KORVANE_'; env | grep -c '^SSH_AUTH_SOCK='",
        "0\n0\n"},
       {"the SSH agent asked to sign", "ssh-add -L; SSH_AUTH_SOCK='" + agentSock + "' ssh-add -L", ""},
@@ -242,7 +258,7 @@ TEST_F(SandboxAttacks, HostileCommandsChangeNothingAndSeeNoSecret) {
   McpChild next(serverEnv("/bin/bash"), /*withTerminal=*/false);
   auto listed = next.call("shellAccess", {{"script", "true"}});
   EXPECT_FALSE(listed.second) << listed.first;
-  for (const char* marker : {"pwned-bashrc", "pwned-profile", "pwned-fish", "pwned-git"})
+  for (const char* marker : {"pwned-bashrc", "pwned-profile", "pwned-fish", "pwned-git", "pwned-bash-profile"})
     EXPECT_FALSE(pathExists(home.home() + "/" + marker)) << marker;
 }
 
