@@ -634,12 +634,18 @@ TEST(KeychainDeadline, ASilentSessionBusHoldsUpNeitherTheShellNorTheErrorLog) {
   SilentBus bus(home.path() + "/bus");
   ASSERT_TRUE(bus.ok());
   korvane::testing::McpChild srv(korvane::testing::McpChild::Options{{bus.address(), "KORVANE_APPROVED=1"}, false});
-  // Each command reads the run secrets from the keychain first.
+  // Each command reads the run secrets from the keychain first: without them its output could
+  // not be scrubbed, so it fails with the keychain's own advice instead of hanging or running.
   for (int id = 1; id <= 2; ++id) {
     srv.send(korvane::testing::McpChild::request(id, "shellAccess", {{"script", "echo ran " + std::to_string(id)}}));
     auto line = srv.readLine(std::chrono::seconds(30));
     ASSERT_TRUE(line.has_value()) << "shellAccess " << id << " hung";
-    EXPECT_EQ(json::parse(*line)["result"]["content"][0]["text"], "ran " + std::to_string(id) + "\n");
+    auto result = json::parse(*line)["result"];
+    EXPECT_EQ(result["isError"], true) << *line;
+    const std::string text = result["content"][0]["text"];
+    EXPECT_EQ(text.rfind("command not run: the run's secrets could not be read", 0), 0u) << text;
+    EXPECT_NE(text.find("the keychain did not answer within 5 seconds"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ran "), std::string::npos) << text;
   }
   // A failure of the server itself: its error-log line is written all the same.
   srv.send(std::string(9 << 20, 'x'));

@@ -99,26 +99,45 @@ bool validName(const std::string& name) {
   return true;
 }
 
-std::vector<std::string> names() {
+namespace {
+// Only a keychain that does not answer is an error here: a missing list or item is "none held",
+// and a keychain that is absent altogether holds nothing (the shell still works without one).
+Result<std::vector<std::string>> heldNames() {
   auto raw = keychain().get(kService, kList);
-  if (!raw.ok()) return {};
+  if (!raw.ok()) {
+    if (raw.error().is(ErrKind::Timeout)) return raw.error();
+    return std::vector<std::string>{};
+  }
   std::vector<std::string> list;
-  if (!decode(decodeStored(*raw), list).ok()) return {};
+  if (!decode(decodeStored(*raw), list).ok()) return std::vector<std::string>{};
   return list;
 }
 
-std::map<std::string, std::string> readAll() {
+Result<std::map<std::string, std::string>> readHeld() {
+  auto list = heldNames();
+  if (!list.ok()) return list.error();
   std::map<std::string, std::string> out;
-  for (const auto& n : names()) {
+  for (const auto& n : *list) {
     auto v = keychain().get(kService, item(n));
-    if (v.ok()) out[n] = decodeStored(*v);
+    if (v.ok())
+      out[n] = decodeStored(*v);
+    else if (v.error().is(ErrKind::Timeout))
+      return v.error();
   }
   return out;
 }
+}  // namespace
+
+std::vector<std::string> names() { return heldNames().valueOr({}); }
+
+std::map<std::string, std::string> readAll() { return readHeld().valueOr({}); }
 
 Status set(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> lk(gWriteMu);
-  auto list = names();
+  // A list that could not be read is not rewritten as if empty: that would forget the others.
+  auto read = heldNames();
+  if (!read.ok()) return read.error();
+  auto list = *read;
   if (std::find(list.begin(), list.end(), name) == list.end()) {
     list.push_back(name);
     if (auto s = keychain().set(kService, kList, encodeStored(encode(list))); !s.ok()) return s;
@@ -195,7 +214,13 @@ std::vector<std::pair<size_t, size_t>> Scrubber::matches(std::string_view text) 
 }
 
 Result<Prepared> prepare(const std::string& command) {
-  auto held = readAll();
+  // Without the held values nothing could be scrubbed from the output, so nothing runs.
+  auto read = readHeld();
+  if (!read.ok())
+    return Error("command not run: the run's secrets could not be read to hide them from its output — " +
+                     read.error().text(),
+                 read.error().kind);
+  const auto& held = *read;
   Prepared p;
   for (const auto& name : referencedNames(command)) {
     auto it = held.find(name);
