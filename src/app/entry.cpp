@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,8 @@ std::string extractMarkedPath(std::string_view out) {
 
 namespace {
 
+constexpr size_t kMaxProbeOutput = 4u << 20;
+
 // The login shell's standard output until the shell exits or the deadline
 // passes, whichever is first. A job its start-up files leave behind may keep
 // the pipe open for as long as it likes; nothing waits for it.
@@ -57,38 +60,53 @@ Result<std::string> probeOutput(const std::string& shell, std::chrono::milliseco
   });
   std::string out;
   auto until = Clock::now() + deadline;
-  bool exited = false, timedOut = false;
+  Clock::time_point drainUntil{};  // set when the shell exits
+  bool exited = false, timedOut = false, keep = true;
+  constexpr std::string_view kEnd = "__END__";
   char chunk[4096];
   // Standard error is read too (and dropped), so that a chatty start-up file
   // never blocks. poll skips the entries whose descriptor is -1.
   pollfd fds[3] = {{proc->outFd(), POLLIN, 0}, {proc->errFd(), POLLIN, 0}, {wake[0], POLLIN, 0}};
-  while (!exited || fds[0].fd >= 0 || fds[1].fd >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (!exited && left <= 0) {
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || !exited) {
+    auto now = Clock::now();
+    if (!exited && now >= until) {
       timedOut = true;
       break;
     }
-    // Once the shell is gone only what is already in the pipes is read.
-    int ready = ::poll(fds, 3, exited ? 0 : static_cast<int>(left));
+    // Once the shell is gone, only what is already in the pipes, for a moment at most: a job it
+    // left behind may keep writing for ever.
+    if (exited && now >= drainUntil) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    int ready = ::poll(fds, 3, exited ? 0 : static_cast<int>(std::max<long long>(left, 0)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       timedOut = !exited;
       break;
     }
     if (ready == 0) {
-      if (exited) break;
+      if (exited) break;  // nothing more is waiting in the pipes
       continue;
     }
     if (fds[2].revents) {
       exited = true;
+      drainUntil = Clock::now() + std::chrono::milliseconds(250);
       fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
       ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fds[i].fd = -1;
-      else if (i == 0) out.append(chunk, static_cast<size_t>(n));
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      if (i != 0 || !keep) continue;
+      // The marked PATH is all that is wanted: past it, or past a bound without it, what comes
+      // is read and dropped (a start-up file may print without end, and must not block).
+      size_t from = out.size() >= kEnd.size() ? out.size() - kEnd.size() + 1 : 0;
+      out.append(chunk, static_cast<size_t>(n));
+      if (out.find(kEnd, from) != std::string::npos && !extractMarkedPath(out).empty()) keep = false;
+      if (out.size() > kMaxProbeOutput) keep = false;
     }
   }
   if (timedOut) proc->killGroup();

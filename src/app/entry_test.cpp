@@ -88,11 +88,14 @@ TEST_F(LoginPath, EndsWithTheShellWhateverItsStartUpFilesLeave) {
   struct Case {
     const char* name;
     std::string before;  // shell lines before the markers are printed
+    // Whether the marked PATH is sure to be read: a flood may come first and fill the bound.
+    bool adopted = true;
   } cases[] = {
       {"a setsid child keeps the output open",
        "setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 30' &\nwhile [ ! -s " + pidFile + " ]; do :; done\n"},
       {"a background job keeps the output open", "sleep 30 &\necho $! > " + pidFile + "\n"},
       {"a megabyte on standard error", "head -c 1048576 /dev/zero | tr '\\0' x >&2\n"},
+      {"a job that never stops writing to the output", "yes spam &\necho $! > " + pidFile + "\n", false},
   };
   for (const auto& c : cases) {
     ::unlink(pidFile.c_str());
@@ -102,7 +105,9 @@ TEST_F(LoginPath, EndsWithTheShellWhateverItsStartUpFilesLeave) {
     auto t0 = std::chrono::steady_clock::now();
     adoptLoginPATH();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_STREQ(getenv("PATH"), "/opt/long/bin:/usr/bin:/bin") << c.name;
+    if (c.adopted) {
+      EXPECT_STREQ(getenv("PATH"), "/opt/long/bin:/usr/bin:/bin") << c.name;
+    }
     // The deadline is 10 seconds; the shell itself is done at once.
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
     if (auto pid = readFile(pidFile); pid.ok() && std::atoi(pid->c_str()) > 0) ::kill(std::atoi(pid->c_str()), SIGKILL);

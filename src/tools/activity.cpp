@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -51,6 +53,15 @@ std::string cut(std::string text, size_t max) {
   return text + "\n[… " + sizeText(rest) + " of the command left out …]";
 }
 
+bool lockWithin(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 Status writeLine(const std::string& line) {
   std::lock_guard<std::mutex> lk(gMu);
   const std::string p = path();
@@ -70,7 +81,8 @@ Status writeLine(const std::string& line) {
       // Several processes may find the file full at once: under the lock, only
       // the one that still finds this file at the path moves it, so no
       // generation replaces one that was just made.
-      if (::flock(fd, LOCK_EX) == 0) {
+      // Any reader of the file may hold a lock on it: wait a moment, then append without rotating.
+      if (lockWithin(fd, std::chrono::seconds(2))) {
         struct stat now{};
         if (::stat(p.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
           (void)::rename(p.c_str(), (p + ".1").c_str());

@@ -1,6 +1,8 @@
 #include "tools/activity.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,15 +163,26 @@ TEST_F(ActivityRecord, PrivateFileTornLinesAndRotation) {
   home.write(".config/Korvane/activity.jsonl", filler);
   { activity::Recorder r("local", "at the limit", ""); }
   EXPECT_FALSE(pathExists(activity::path() + ".1"));
+  {
+    // Anyone who can read the file can lock it (a sandboxed command can read it): the entry is
+    // appended without rotating rather than waiting for the lock for ever.
+    int held = ::open(activity::path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    { activity::Recorder r("local", "past it, the file locked", ""); }
+    ::close(held);
+    EXPECT_FALSE(pathExists(activity::path() + ".1"));
+  }
   { activity::Recorder r("local", "past it", ""); }
   ASSERT_TRUE(pathExists(activity::path() + ".1"));
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_EQ(parsed(lines()[0]).command, "past it");
-  auto newest = activity::list({}, 3);
-  ASSERT_EQ(newest.size(), 3u);
+  auto newest = activity::list({}, 4);
+  ASSERT_EQ(newest.size(), 4u);
   EXPECT_EQ(newest[0].command, "past it");
-  EXPECT_EQ(newest[1].command, "at the limit");
-  EXPECT_EQ(newest[2].command, "old");
+  EXPECT_EQ(newest[1].command, "past it, the file locked");
+  EXPECT_EQ(newest[2].command, "at the limit");
+  EXPECT_EQ(newest[3].command, "old");
 }
 
 TEST_F(ActivityRecord, ListFiltersNewestFirstAtMostFiveHundred) {
