@@ -283,8 +283,12 @@ TEST_F(PromptWithSkills, CatalogueFollowsThePolicy) {
   ASSERT_NE(catalog.find("\n- korvane-x: Does x."), std::string::npos);
   EXPECT_EQ(systemPrompt(), bare + "\n\n" + catalog);
 
+  // Without a catalogue (no skills could be read) the prompt ends with the policy, no separator.
+  EXPECT_EQ(systemPrompt(""), bare);
+
   SetPolicy("HOUSE RULES\n");
   EXPECT_EQ(systemPrompt(), std::string(kIntroduction) + "HOUSE RULES\n\n\n" + catalog);
+  EXPECT_EQ(systemPrompt(""), std::string(kIntroduction) + "HOUSE RULES\n");
 }
 
 }  // namespace

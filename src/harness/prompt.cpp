@@ -31,13 +31,14 @@ std::string policy() {
   return embeddedPolicyText();
 }
 
-std::string systemPrompt() {
+std::string systemPrompt(std::string_view catalog) {
   std::string out(kIntroduction);
   out += policy();
-  std::string catalog = Skills().Catalog();
-  if (!catalog.empty()) out += "\n\n" + catalog;
+  if (!catalog.empty()) out.append("\n\n").append(catalog);
   return out;
 }
+
+std::string systemPrompt() { return systemPrompt(Skills().Catalog()); }
 
 std::string withSystemPrompt(const std::string& prompt) { return systemPrompt() + "\n\n---\n\n" + prompt; }
 

@@ -23,6 +23,8 @@ std::string embeddedPolicyText();
 // Introduction + policy, then "\n\n" and the skills catalogue when there is one.
 // The catalogue is read afresh on every call.
 std::string systemPrompt();
+// The same with a given catalogue; an empty one adds nothing.
+std::string systemPrompt(std::string_view catalog);
 // For harnesses that take the system prompt inside the prompt.
 std::string withSystemPrompt(const std::string& prompt);
 

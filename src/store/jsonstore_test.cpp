@@ -532,6 +532,13 @@ TEST_F(JsonStore, KilledWriterLeavesOldOrNewContentNeverAMixture) {
     ssize_t n = ::read(ready[0], &c, 1);
     ::close(ready[0]);
     ASSERT_EQ(n, 1);
+    // Now and then, wait for a first whole write: on a slow machine (or under a sanitizer) a
+    // write can take longer than every pause, and the rounds would never see a file at all.
+    if (rounds % 10 == 9) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!pathExists(path) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(rng)));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;
