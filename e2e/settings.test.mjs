@@ -308,7 +308,8 @@ test('connectors: install and sign-in run one at a time and stream their last li
       'cat > "$dir/vercel" <<"EOF"',
       '#!/bin/sh',
       'case "$1" in',
-      '  whoami) echo "Error: No existing credentials found. Please run \\`vercel login\\` or visit https://vercel.com/login"; exit 1 ;;',
+      // The check says what it does, then waits for the test before it answers.
+      `  whoami) echo "> Retrieving account…"; while [ ! -e "${gate}/checked" ]; do sleep 0.05; done; echo "Error: No existing credentials found. Please run \\\`vercel login\\\` or visit https://vercel.com/login"; exit 1 ;;`,
       '  login) echo "> Visit https://vercel.com/oauth/device?user_code=WXYZ-1234 to sign in"; echo "Error: timed out waiting for sign-in"; exit 1 ;;',
       'esac',
       'EOF',
@@ -338,9 +339,14 @@ test('connectors: install and sign-in run one at a time and stream their last li
   await eventually('installed', async () => (await status.textContent()) === 'vercel · Installed · sign-in not checked');
   assert.equal(await output.count(), 0, 'a finished step clears its output');
 
-  // The check fails quietly: no error, the row says not connected and offers Connect.
+  // The check streams its output under the row while it runs, then fails quietly: no error,
+  // the row says not connected, offers Connect, and its output is cleared.
   await row.getByRole('button', { name: 'Check sign-in' }).click();
+  await row.getByRole('button', { name: 'Checking…' }).waitFor();
+  await output.getByText('> Retrieving account…').waitFor();
+  await writeFile(join(gate, 'checked'), '');
   await eventually('checked', async () => (await status.textContent()) === 'vercel · Installed, not connected');
+  assert.equal(await output.count(), 0, 'a finished check clears its output');
 
   // Connect fails: the error is reported and the output stays, with its address as a link.
   await row.getByRole('button', { name: 'Connect' }).click();

@@ -8,7 +8,8 @@ const known: Record<string, { label: string; variant: "ok" | "info" | "err" }> =
 
 /** An app's status as a coloured badge; words we don't know are shown as they are, on grey. */
 export function StatusBadge({ status }: { status: string }) {
-  const hit = known[status];
+  // Own keys only: a status such as "constructor" from the model is just a word.
+  const hit = Object.hasOwn(known, status) ? known[status] : undefined;
   if (hit) {
     return (
       <Badge variant={hit.variant} className="gap-1.5">
