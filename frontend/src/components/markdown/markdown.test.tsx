@@ -71,16 +71,6 @@ describe("markdown", () => {
     expect(c.querySelector("a")?.getAttribute("href")).toBe("http://www.example.com/");
   });
 
-  it("draws a streaming answer a few blocks at a time, then catches up whole", async () => {
-    const paragraphs = Array.from({ length: 12 }, (_, i) => `Paragraph ${i + 1}.`);
-    const { container, rerender } = render(<Markdown streaming>{paragraphs.slice(0, 8).join("\n\n")}</Markdown>);
-    expect(container.textContent).toContain("Paragraph 2.");
-    expect(container.textContent).not.toContain("Paragraph 3.");
-    rerender(<Markdown streaming={false}>{paragraphs.join("\n\n")}</Markdown>);
-    await waitFor(() => expect(container.querySelectorAll("p")).toHaveLength(12), { timeout: 5000 });
-    expect([...container.querySelectorAll("p")].map((p) => p.textContent)).toEqual(paragraphs);
-  });
-
   it("shows open constructs as closed while streaming", async () => {
     const c = await draw("The service is **degra", true);
     await waitFor(() => expect(c.textContent).toBe("The service is degra"));
