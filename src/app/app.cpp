@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app/entry.h"
 #include "base/json.h"
@@ -30,45 +32,76 @@ std::string updateBaseUrl() {
 
 namespace {
 
+// "https://host[:port]" and the path of an HTTPS address ("" origin when it is not one).
+std::pair<std::string, std::string> splitHttps(const std::string& url) {
+  if (!startsWith(url, "https://")) return {};
+  std::string rest = url.substr(8);
+  auto slash = rest.find('/');
+  std::string hostPort = rest.substr(0, slash);
+  if (hostPort.empty()) return {};
+  return {"https://" + hostPort, slash == std::string::npos ? "/" : rest.substr(slash)};
+}
+
+std::unique_ptr<httplib::Client> manifestClient(const std::string& origin, std::chrono::milliseconds limit) {
+  auto client = std::make_unique<httplib::Client>(origin);
+  client->enable_server_certificate_verification(true);
+  // Redirects are followed below, HTTPS only: httplib's own would follow one to plain http.
+  client->set_follow_location(false);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count() + 1;
+  client->set_connection_timeout(secs);
+  client->set_read_timeout(secs);
+  return client;
+}
+
 // The manifest's "version", or "" on any failure. Only HTTPS is spoken, and
 // the server's certificate is always checked (SSL_CERT_FILE names extra ones).
 std::string fetchLatest(const std::string& base, std::chrono::milliseconds limit) {
-  if (!startsWith(base, "https://")) return {};
-  std::string rest = base.substr(8);
-  auto slash = rest.find('/');
-  std::string hostPort = rest.substr(0, slash);
-  std::string prefix = slash == std::string::npos ? "" : rest.substr(slash);
+  auto [origin, prefix] = splitHttps(base);
+  if (origin.empty()) return {};
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  if (hostPort.empty()) return {};
 
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done = false, abandoned = false;
     std::string latest;
     std::unique_ptr<httplib::Client> client;
   };
   auto s = std::make_shared<Shared>();
-  s->client = std::make_unique<httplib::Client>("https://" + hostPort);
-  s->client->enable_server_certificate_verification(true);
-  s->client->set_follow_location(true);
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count() + 1;
-  s->client->set_connection_timeout(secs);
-  s->client->set_read_timeout(secs);
+  s->client = manifestClient(origin, limit);
   std::string path = prefix + "/manifest";
-  std::thread([s, path] {
-    std::string body;
-    auto res = s->client->Get(path.c_str(), [&](const char* data, size_t n) {
-      body.append(data, n);
-      return body.size() <= (1u << 20);  // a manifest is small
-    });
-    std::string latest;
-    if (res) {
+  std::thread([s, path, limit] {
+    std::string latest, at = path;
+    httplib::Client* client = s->client.get();
+    for (int hop = 0; hop <= 5; ++hop) {
+      std::string body;
+      auto res = client->Get(at.c_str(), [&](const char* data, size_t n) {
+        body.append(data, n);
+        return body.size() <= (1u << 20);  // a manifest is small
+      });
+      if (!res) break;
+      if (res->status >= 300 && res->status < 400) {
+        std::string location = res->get_header_value("Location");
+        if (startsWith(location, "/") && !startsWith(location, "//")) {
+          at = location;
+          continue;
+        }
+        auto [nextOrigin, nextPath] = splitHttps(location);
+        if (nextOrigin.empty()) break;  // plain http, or no address at all
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (s->abandoned) break;
+        s->client = manifestClient(nextOrigin, limit);
+        client = s->client.get();
+        at = nextPath;
+        continue;
+      }
+      if (res->status != 200) break;
       auto j = parseJson(body);
       if (j.ok() && j->is_object()) {
         auto v = j->find("version");
         if (v != j->end() && v->is_string()) latest = v->get<std::string>();
       }
+      break;
     }
     std::lock_guard<std::mutex> lk(s->mu);
     s->latest = latest;
@@ -78,6 +111,7 @@ std::string fetchLatest(const std::string& base, std::chrono::milliseconds limit
 
   std::unique_lock<std::mutex> lk(s->mu);
   if (!s->cv.wait_for(lk, limit, [&] { return s->done; })) {
+    s->abandoned = true;
     s->client->stop();  // the thread ends on its own and nobody waits for it
     return {};
   }

@@ -4,7 +4,9 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/entry.h"
@@ -160,7 +162,9 @@ TEST(AppPickers, WithoutAWindowTheyAskForATypedPath) {
 // the system trusts any: through SSL_CERT_FILE.
 class UpdateServer {
  public:
-  UpdateServer(const std::string& dir, std::string body, std::chrono::milliseconds delay = {}) {
+  // redirectTo: the manifest's address answers 302 to it, and "/elsewhere/manifest" has the body.
+  UpdateServer(const std::string& dir, std::string body, std::chrono::milliseconds delay = {},
+               const std::string& redirectTo = "") {
     (void)mkdirAll(dir, 0700);
     int st = 0;
     shellOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
@@ -168,10 +172,14 @@ class UpdateServer {
                 &st);
     cert = dir + "/cert.pem";
     svr = std::make_unique<httplib::SSLServer>(cert.c_str(), (dir + "/key.pem").c_str());
-    svr->Get("/korvane/manifest", [body, delay](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(delay);
-      res.set_content(body, "application/json");
-    });
+    svr->Get(redirectTo.empty() ? "/korvane/manifest" : "/elsewhere/manifest",
+             [body, delay](const httplib::Request&, httplib::Response& res) {
+               std::this_thread::sleep_for(delay);
+               res.set_content(body, "application/json");
+             });
+    if (!redirectTo.empty())
+      svr->Get("/korvane/manifest",
+               [redirectTo](const httplib::Request&, httplib::Response& res) { res.set_redirect(redirectTo); });
     port = svr->bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { svr->listen_after_bind(); });
   }
@@ -207,6 +215,22 @@ TEST(AppVersion, ReadsTheManifestOverVerifiedHttpsAndNeverFails) {
   UpdateServer good(home.path() + "/good", R"({"version":"1.2.0","notes":"x"})");
   UpdateServer slow(home.path() + "/slow", R"({"version":"9.9.9"})", std::chrono::milliseconds(1500));
   UpdateServer odd(home.path() + "/odd", R"(["not", "an object"])");
+  // Moved: within the server, to another HTTPS server, and to plain http, which an attacker on
+  // the path could answer.
+  httplib::Server plain;
+  std::atomic<int> plainHits{0};
+  plain.Get("/manifest", [&](const httplib::Request&, httplib::Response& res) {
+    ++plainHits;
+    res.set_content(R"({"version":"6.6.6"})", "application/json");
+  });
+  const int plainPort = plain.bind_to_any_port("127.0.0.1");
+  std::thread plainThread([&] { plain.listen_after_bind(); });
+  UpdateServer within(home.path() + "/within", R"({"version":"1.3.0"})", {}, "/elsewhere/manifest");
+  UpdateServer away(home.path() + "/away", "{}", {}, good.base() + "manifest");
+  UpdateServer downgrade(home.path() + "/downgrade", "{}", {},
+                         "http://127.0.0.1:" + std::to_string(plainPort) + "/manifest");
+  const std::string bothCerts = home.path() + "/both.pem";
+  std::ofstream(bothCerts) << readFile(away.cert).valueOr("") << readFile(good.cert).valueOr("");
   App app;
   app.setVersionLimitForTesting(std::chrono::milliseconds(700));
   const std::string current = productVersion();
@@ -227,6 +251,9 @@ TEST(AppVersion, ReadsTheManifestOverVerifiedHttpsAndNeverFails) {
       {"slower than the limit", slow.base(), slow.cert, ""},
       {"not the expected JSON", odd.base(), odd.cert, ""},
       {"no update server at all", "", good.cert, ""},
+      {"moved within the server", within.base(), within.cert, "1.3.0"},
+      {"moved to another HTTPS server", away.base(), bothCerts, "1.2.0"},
+      {"moved to plain http", downgrade.base(), downgrade.cert, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +265,9 @@ TEST(AppVersion, ReadsTheManifestOverVerifiedHttpsAndNeverFails) {
     EXPECT_EQ(v.current, current);
     EXPECT_EQ(v.latest, c.latest);
   }
+  EXPECT_EQ(plainHits.load(), 0) << "the manifest was asked for over plain http";
+  plain.stop();
+  plainThread.join();
   EXPECT_EQ(encode(VersionInfo{"0.9.7", ""}), R"({"current":"0.9.7","latest":""})");
 }
 
