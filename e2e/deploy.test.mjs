@@ -65,6 +65,8 @@ test('a repository by file:// address is cloned, becomes the working folder, and
   // The servers come first, then whichever connectors this machine has installed.
   assert.deepEqual((await options.allTextContents()).slice(0, 2), ['Let Korvane decide after scanning', 'web-1 · server']);
   await options.filter({ hasText: 'web-1 · server' }).click();
+  // The list fades out after the choice: the picture is of the dialog, not of the fade.
+  await page.getByRole('listbox').waitFor({ state: 'detached' });
   await k.shot('deploy-dialog-light');
   await page.evaluate(() => document.documentElement.classList.add('dark'));
   await page.waitForTimeout(400); // the colours' transition

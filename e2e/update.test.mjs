@@ -60,6 +60,15 @@ test('the update button, and what a failed update offers', async (t) => {
   await button.click();
   await button.getByText('Update failed · download manually').waitFor();
   await page.getByText('Update failed', { exact: true }).waitFor();
+  // The notice slides in: the picture waits until it is in place.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => {})),
+    ),
+  );
   await k.shot('update-failed');
   // The browser is offline; the vendor's page is answered here, so only the address matters.
   const visited = [];
