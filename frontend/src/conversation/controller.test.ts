@@ -176,6 +176,36 @@ describe("running a turn", () => {
     ]);
   });
 
+  it("a conversation deleted while it runs stays deleted: the run stops and nothing of it is saved or shown", async () => {
+    const cancelled = deferred();
+    const { controller, services, saves, transcripts, runs } = setUp({
+      harness: async (emit) => {
+        emit(opencodeText("Half an answer"));
+        await cancelled.promise;
+        throw new Error("harness run cancelled");
+      },
+    });
+    services.handle("Tool.Cancel", () => cancelled.resolve());
+    const running = controller.run("Clean up the old releases");
+    await sleep(80);
+    const id = controller.currentId!;
+    expect(saves()).toHaveLength(1);
+
+    // As the sidebar deletes a chat.
+    transcripts.forget(id);
+    runs.stop(id);
+    await running;
+    await sleep(80);
+    expect(services.argsOf("Tool.Cancel")).toHaveLength(1);
+    expect(saves()).toHaveLength(1);
+    expect(transcripts.transcripts.has(id)).toBe(false);
+    expect(notifications).toEqual([]);
+
+    // Opening it again (had the delete failed) holds it as before.
+    transcripts.setTurns(id, []);
+    expect(transcripts.isForgotten(id)).toBe(false);
+  });
+
   it("a run failing before any update leaves the turn without a result, reports it, and the next turn starts afresh", async () => {
     let calls = 0;
     const { controller, services, savedTurns, saves } = setUp({

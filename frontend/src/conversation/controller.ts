@@ -167,8 +167,13 @@ export class ConversationController {
     // Only the delivered progress is built into a result.
     const updates = throttle<Progress>(UPDATE_INTERVAL_MS, (progress) => setResult(progress()));
     const previous = earlier[earlier.length - 1]?.result;
+    // A conversation deleted while its run ends is not saved, and so not brought back.
+    const save = async (turns: readonly Turn[]) => {
+      if (!this.transcripts.isForgotten(id)) await saveConversation(id, name, turns);
+    };
+    const deleted = () => this.transcripts.isForgotten(id);
 
-    void saveConversation(id, name, [...earlier, turn]);
+    void save([...earlier, turn]);
     try {
       const result = await runAgent(
         historyFor(previous, turn.prompt),
@@ -180,8 +185,8 @@ export class ConversationController {
       for (const step of result.steps) {
         if (step.state === "output-error") void logError(`tool (${provider})`, step.toolName, step.errorText ?? "");
       }
-      await saveConversation(id, name, [...earlier, { ...turn, result }]);
-      void notifyUser("Agent finished", name);
+      await save([...earlier, { ...turn, result }]);
+      if (!deleted()) void notifyUser("Agent finished", name);
     } catch (error) {
       if (error instanceof MissingApiKeyError) {
         reportError("No API key set", "Add one in Settings first.");
@@ -192,7 +197,7 @@ export class ConversationController {
       // Keep what the run showed; a run that never reported leaves the turn without a result.
       if (updates.holding) updates.flush();
       else setResult(undefined);
-      await saveConversation(id, name, this.transcripts.turnsOf(id));
+      await save(this.transcripts.turnsOf(id));
     } finally {
       this.runs.finish(id);
     }

@@ -14,6 +14,8 @@ const NO_TURNS: readonly Turn[] = Object.freeze([]);
 export class TranscriptStore {
   private map: Transcripts = new Map();
   private listeners = new Set<() => void>();
+  /** Deleted conversations: a run still ending in one must not bring it back. */
+  private forgotten = new Set<string>();
 
   get transcripts(): Transcripts {
     return this.map;
@@ -31,17 +33,27 @@ export class TranscriptStore {
     return this.map.get(id) ?? NO_TURNS;
   }
 
+  /** Sets a conversation's turns, as loaded or begun; a forgotten one is held again. */
   setTurns(id: string, turns: readonly Turn[]): void {
+    this.forgotten.delete(id);
     this.update((m) => m.set(id, [...turns]));
   }
 
+  /** Changes a held conversation's turns; a forgotten one stays forgotten. */
   patchTurns(id: string, change: (turns: readonly Turn[]) => readonly Turn[]): void {
+    if (this.forgotten.has(id)) return;
     this.update((m) => m.set(id, [...change(this.map.get(id) ?? NO_TURNS)]));
   }
 
+  /** Drops a deleted conversation; nothing of a run still ending in it is kept or saved. */
   forget(id: string): void {
+    this.forgotten.add(id);
     if (!this.map.has(id)) return;
     this.update((m) => m.delete(id));
+  }
+
+  isForgotten(id: string): boolean {
+    return this.forgotten.has(id);
   }
 
   private update(mutate: (next: Map<string, readonly Turn[]>) => void): void {

@@ -1,4 +1,5 @@
 import * as React from "react";
+import { agentRunStore } from "@/agent/run-store";
 import { transcriptStore } from "@/conversation/transcript-store";
 import type { SessionMeta } from "@/lib/records";
 import { Sessions, SESSIONS_CHANGED } from "@/lib/services";
@@ -32,10 +33,12 @@ export function useChatList() {
   }, [load]);
 
   const remove = React.useCallback(async (id: string) => {
+    // A run in this chat is stopped, and its last save must not bring the chat back.
+    transcriptStore.forget(id);
+    agentRunStore.stop(id);
     await Sessions.Delete(id);
     latest.current++; // a load in flight predates the delete
     setChats((list) => list.filter((c) => c.id !== id));
-    transcriptStore.forget(id);
   }, []);
 
   return { chats, loaded, remove };
