@@ -24,6 +24,9 @@ export function useDeployment(open: boolean, close: () => void) {
   const [preparing, setPreparing] = React.useState(false);
   // Why the last start failed, shown whole in the dialog until the entry changes.
   const [failure, setFailure] = React.useState<string>();
+  // Closing the dialog while the project is prepared gives up on it: nothing moves afterwards.
+  const stillOpen = React.useRef(open);
+  stillOpen.current = open;
 
   React.useEffect(() => {
     if (!open) return;
@@ -56,6 +59,11 @@ export function useDeployment(open: boolean, close: () => void) {
     let address: string;
     try {
       const projectFolder = source === "local" ? input : await App.CloneRepo(input);
+      // A clone finished after the dialog was closed stays in the workspaces folder, unused.
+      if (!stillOpen.current) {
+        setPreparing(false);
+        return;
+      }
       await App.ChangeCwd(projectFolder);
       const name = conversationName(projectFolder);
       const path = await App.ShellPath(projectFolder);
@@ -67,6 +75,7 @@ export function useDeployment(open: boolean, close: () => void) {
       return;
     }
     setPreparing(false);
+    if (!stillOpen.current) return;
     close();
     navigate(address);
   };
