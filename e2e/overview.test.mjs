@@ -2,7 +2,7 @@
 // against a scripted model that calls generateOverview; the stored record fills the dashboard.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startKorvane } from './support/korvane.mjs';
+import { eventually, startKorvane } from './support/korvane.mjs';
 import { routeOpenRouter, startOpenRouterStub } from './support/openrouter-route.mjs';
 
 const DAY = 86_400_000;
@@ -33,16 +33,6 @@ async function visitOverview(k) {
   await k.page.getByTestId('settings-view').waitFor();
   await k.page.goto(`${base}/#/overview`);
   await k.page.getByTestId('overview-view').waitFor();
-}
-
-async function eventually(what, fn, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 /** The colour a CSS custom property resolves to on this page, as the browser writes colours. */

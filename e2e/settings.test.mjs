@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startKorvane } from './support/korvane.mjs';
+import { eventually, startKorvane } from './support/korvane.mjs';
 import { routeOpenRouter } from './support/openrouter-route.mjs';
 import { standInBin } from './support/stand-in-bin.mjs';
 
@@ -22,16 +22,6 @@ const toast = (page, text) => page.locator('[data-sonner-toast]', { hasText: tex
 
 async function config(k) {
   return k.bridge.call('Settings', 'Get');
-}
-
-async function eventually(what, fn, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
 }
 
 test('provider switches: the experimental dialog appears once, and the selected provider stays on', async (t) => {

@@ -45,7 +45,8 @@ export const chromiumArgs = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-async function waitFor(what, fn, timeoutMs = 15000) {
+/** Polls fn every 50 ms until it gives something truthy, which it returns. */
+export async function eventually(what, fn, timeoutMs = 15000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
@@ -70,14 +71,14 @@ async function startKeyring(dir, env) {
     { env, stdio: ['ignore', 'pipe', 'ignore'] });
   let address = '';
   bus.stdout.on('data', (d) => { address += d; });
-  await waitFor('the private D-Bus session', () => address.includes('\n'));
+  await eventually('the private D-Bus session', () => address.includes('\n'));
   address = address.trim();
   const kenv = { ...env, DBUS_SESSION_BUS_ADDRESS: address };
   const keyring = spawn('gnome-keyring-daemon',
     ['--foreground', '--unlock', '--components=secrets', `--control-directory=${join(dir, 'keyring')}`],
     { env: kenv, stdio: ['pipe', 'ignore', 'ignore'] });
   keyring.stdin.end('korvane-e2e');
-  await waitFor('gnome-keyring on the private bus', () => {
+  await eventually('gnome-keyring on the private bus', () => {
     const r = spawnSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
       '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.freedesktop.secrets'],
     { env: kenv, encoding: 'utf8' });
@@ -170,9 +171,9 @@ export async function startKorvane(t, { env: extraEnv = {}, args = [], browserAr
   t?.after?.(stop);
 
   try {
-    const url = await waitFor('the address korvane prints', () =>
+    const url = await eventually('the address korvane prints', () =>
       (stdout.match(/http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+/) || [])[0]);
-    const opened = await waitFor('the browser to be started', async () =>
+    const opened = await eventually('the browser to be started', async () =>
       existsSync(browserLog) && (await readFile(browserLog, 'utf8')).trim());
 
     context = await chromium.launchPersistentContext(join(dir, 'chromium'), {
