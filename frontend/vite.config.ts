@@ -19,10 +19,40 @@ function katexWoff2Only(): Plugin {
   };
 }
 
+// micromark combines its constructs with every extension each time it parses, and a streaming
+// answer is parsed block by block: the same few extensions combined hundreds of times a second.
+// The combination is kept per extension list (the processor's own array, read only).
+function micromarkCombinedOnce(): Plugin {
+  const call = "combineExtensions([defaultConstructs, ...(settings.extensions || [])])";
+  return {
+    name: "korvane:micromark-combined-once",
+    enforce: "pre",
+    transform(code, id) {
+      if (!/[\\/]micromark[\\/](dev[\\/])?lib[\\/]parse\.js$/.test(id)) return null;
+      if (!code.includes(call)) throw new Error(`micromark's parse changed; review ${this.name}`);
+      return (
+        code.replace(call, "combinedFor(settings.extensions)") +
+        `
+const combined = new WeakMap();
+function combinedFor(extensions) {
+  if (!extensions) return combineExtensions([defaultConstructs]);
+  let entry = combined.get(extensions);
+  if (!entry || entry.length !== extensions.length) {
+    entry = { length: extensions.length, constructs: combineExtensions([defaultConstructs, ...extensions]) };
+    combined.set(extensions, entry);
+  }
+  return entry.constructs;
+}
+`
+      );
+    },
+  };
+}
+
 export default defineConfig({
   // The executable serves these files from its own root; relative asset paths keep that working.
   base: "./",
-  plugins: [katexWoff2Only(), react(), tailwindcss()],
+  plugins: [katexWoff2Only(), micromarkCombinedOnce(), react(), tailwindcss()],
   resolve: { alias: { "@": src } },
   build: {
     outDir: "dist",

@@ -22,7 +22,7 @@ const { answerQuestion, openAssistant, savedTurns, send, sessionId, turnEnded, u
   await import('../../e2e/support/assistant.mjs');
 const { scriptedOpenRouter } = await import('../../e2e/stand-ins/openrouter.mjs');
 
-const TURNS = 200;
+const TURNS = Number(process.env.BENCH_TURNS ?? 200);
 const DELTAS = 5000;
 const PIECE = 7; // the stand-in streams text in pieces of this many characters
 const MARK = 'ENDMARK'; // exactly the last piece, so its paint is the last delta's
@@ -52,12 +52,20 @@ function longAnswer() {
 const ANSWER = 'The disk is fine: **42%** used.\n\n| Mount | Used |\n|---|---|\n| / | 42% |\n\n```bash\nsudo apt-get clean\n```\n';
 
 /**
+ * The renderer's main thread, where the page's script, style, layout and paint run; a worker's
+ * thread runs script too, but its tasks hold nothing up.
+ */
+function pageMainThreads(events) {
+  return new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' && e.args?.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+}
+
+/**
  * The page's main-thread tasks from a Chromium trace (the thread that runs its script), in ms:
  * wall time, and the thread's own CPU time. On a loaded machine a task waits for a core and
  * its wall time grows many-fold; the CPU time is what the page itself asked for.
  */
 function mainThreadTasks(events) {
-  const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
+  const mains = pageMainThreads(events);
   return events
     .filter((e) => e.ph === 'X' && /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && mains.has(`${e.pid}:${e.tid}`))
     .map((e) => ({ wall: (e.dur ?? 0) / 1000, cpu: (e.tdur ?? e.dur ?? 0) / 1000 }));
@@ -65,7 +73,7 @@ function mainThreadTasks(events) {
 
 /** What the main thread's long tasks spent their time on, by kind of trace event, summed. */
 function longTaskKinds(events) {
-  const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
+  const mains = pageMainThreads(events);
   const onMain = events.filter((e) => e.ph === 'X' && mains.has(`${e.pid}:${e.tid}`));
   const long = onMain.filter((e) => /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && e.dur > 50000);
   const kinds = /^(Layout|UpdateLayoutTree|PrePaint|Paint|Layerize|FunctionCall|EvaluateScript|TimerFire|FireAnimationFrame|EventDispatch|RunMicrotasks|ResizeObserver|HitTest|MajorGC|MinorGC|V8\.GC_MARK_COMPACTOR|V8\.GC_SCAVENGER)$/;
@@ -80,7 +88,7 @@ function longTaskKinds(events) {
 
 /** The sampled functions' self time inside the main thread's tasks that used over 50 ms of CPU. */
 function longTaskFunctions(events, profile) {
-  const mains = new Set(events.filter((e) => e.name === 'FunctionCall').map((e) => `${e.pid}:${e.tid}`));
+  const mains = pageMainThreads(events);
   const long = events.filter((e) => e.ph === 'X' && /^(ThreadControllerImpl::)?RunTask$/.test(e.name) && mains.has(`${e.pid}:${e.tid}`) && e.tdur > 50000);
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
   const self = {};
@@ -136,9 +144,13 @@ async function round() {
     // The frame after MARK enters the page: a rAF callback, then a message after that paint.
     await page.evaluate((mark) => {
       window.__benchPaint = 0;
+      // Cheap on every mutation, so the watching does not weigh on what it measures: the
+      // streaming answer is looked up once, and only its last block is read.
+      let answer = null;
       const seen = () => {
-        const answers = document.querySelectorAll('[data-testid=answer]');
-        return answers.length > 0 && answers[answers.length - 1].textContent.includes(mark);
+        if (!answer?.isConnected) answer = document.querySelector('[data-streaming] [data-testid=answer]');
+        const blocks = answer?.firstElementChild;
+        return !!blocks && (blocks.lastElementChild ?? blocks).textContent.includes(mark);
       };
       const obs = new MutationObserver(() => {
         if (!seen()) return;
@@ -164,10 +176,27 @@ async function round() {
     if (process.env.BENCH_PROFILE) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.setSamplingInterval', { interval: 1000 }); await cdp.send('Profiler.start'); }
     const streamStart = Date.now();
     await send(page, 'Write the long report on every host.');
+    if (process.env.BENCH_HEAP) {
+      for (let i = 0; i < 6; i++) {
+        await new Promise((r) => setTimeout(r, 1000));
+        await cdp.send('HeapProfiler.collectGarbage');
+        const u = await cdp.send('Runtime.getHeapUsage');
+        console.log('live heap', (u.usedSize / 1e6).toFixed(1), 'MB');
+        if (i === 4) {
+          const chunks = [];
+          cdp.on('HeapProfiler.addHeapSnapshotChunk', (e) => chunks.push(e.chunk));
+          await cdp.send('HeapProfiler.takeHeapSnapshot', { reportProgress: false });
+          writeFileSync('/tmp/snap.heapsnapshot', chunks.join(''));
+        }
+      }
+    }
     await page.waitForFunction(() => window.__benchPaint > 0, null, { timeout: 180000, polling: 100 });
     const paintAt = await page.evaluate(() => window.__benchPaint);
     // Not through Playwright's role queries: over 200 turns they would cost the page more than the page itself.
     await page.waitForFunction(() => !document.querySelector('[data-streaming]'), null, { timeout: 60000, polling: 100 });
+    // The save of a conversation this long goes out from a worker; it must have arrived whole.
+    const saved = await savedTurns(k, id);
+    if (saved.length !== TURNS + 1 || !saved[TURNS].result?.text.endsWith(MARK)) throw new Error('the conversation was not saved whole');
     const streamMs = lastDeltaAt - streamStart;
 
     let profile = null;

@@ -1,9 +1,10 @@
 // @vitest-environment node
 // The direct engine against a scripted chat-completions server on loopback; the bound services
 // are faked at the bridge.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setBridge } from "@/lib/bridge";
-import { DEFAULT_MODEL, MissingApiKeyError } from "./direct-engine";
+import { DEFAULT_MODEL, MissingApiKeyError, type DirectEngineOptions } from "./direct-engine";
+import { serveDirectTurn, type Port, type WorkerLike } from "./direct-thread";
 import { startOpenRouterStub, type OpenRouterStub, type Script } from "./openrouter-stub.mjs";
 import type { ModelMessage, RunResult } from "./records";
 import { runAgent } from "./run-agent";
@@ -20,6 +21,34 @@ afterEach(async () => {
 
 const KEY = "sk-or-v1-0123456789abcdef";
 
+/** A worker whose other end runs in this thread, over a real message channel. */
+function channelWorker(): WorkerLike {
+  const { port1, port2 } = new MessageChannel();
+  serveDirectTurn(port2 as unknown as Port);
+  const page = port1 as unknown as Port;
+  return {
+    postMessage: (message) => page.postMessage(message),
+    get onmessage() {
+      return page.onmessage;
+    },
+    set onmessage(handler) {
+      page.onmessage = handler;
+    },
+    onerror: null,
+    terminate() {
+      port1.close();
+      port2.close();
+    },
+  };
+}
+
+// Every case runs with the turn streamed in the page and in a worker.
+const threads: Array<[string, NonNullable<DirectEngineOptions["worker"]>]> = [
+  ["in the page", () => null],
+  ["in a worker", channelWorker],
+];
+let worker: DirectEngineOptions["worker"];
+
 /** The services a direct turn needs before its first request, plus the test's own. */
 function services(extra: Record<string, (...args: any[]) => unknown> = {}) {
   return new FakeServices({
@@ -35,7 +64,7 @@ async function turn(script: Script, prompt = "How are my servers?", signal?: Abo
   stub = await startOpenRouterStub(script);
   const updates: RunResult[] = [];
   const input: ModelMessage[] = [{ role: "user", content: prompt }];
-  const result = await runAgent(input, (progress) => updates.push(progress()), signal, undefined, { baseURL: stub.baseURL });
+  const result = await runAgent(input, (progress) => updates.push(progress()), signal, undefined, { baseURL: stub.baseURL, worker });
   return { result, updates, input, requests: stub.requests };
 }
 
@@ -46,7 +75,11 @@ const ssh = (id: string, command: string) => ({
 });
 
 // Real HTTP and the whole client stack: generous limits for a busy machine, not speed checks.
-describe("direct engine", { timeout: 20_000 }, () => {
+describe.each(threads)("direct engine, %s", { timeout: 20_000 }, (_name, thread) => {
+  beforeEach(() => {
+    worker = thread;
+  });
+
   it("runs a response's two sshRun calls together once it has streamed, and calls the model again with both results", async () => {
     const started: Array<{ command: string; runId: string; responseDone: boolean }> = [];
     const bothStarted = deferred();
@@ -129,7 +162,7 @@ describe("direct engine", { timeout: 20_000 }, () => {
     // The history it returns is accepted again, after a trip through the saved JSON.
     stub!.requests.length = 0;
     const history = [...JSON.parse(JSON.stringify(result.messages)), { role: "user", content: "Thanks" }];
-    await runAgent(history, undefined, undefined, undefined, { baseURL: stub!.baseURL });
+    await runAgent(history, undefined, undefined, undefined, { baseURL: stub!.baseURL, worker });
     const resent = stub!.requests[0].body.messages;
     expect(resent.map((m: any) => m.role)).toEqual(["system", "user", "assistant", "tool", "tool", "assistant", "user"]);
     expect(resent[2].tool_calls.map((c: any) => c.function.name)).toEqual(["sshRun", "sshRun"]);
@@ -215,5 +248,32 @@ describe("direct engine", { timeout: 20_000 }, () => {
   it("an error the API reports is thrown", async () => {
     services();
     await expect(turn(() => ({ status: 401, error: "User not found." }))).rejects.toThrow("User not found.");
+  });
+});
+
+describe("direct engine's worker", { timeout: 20_000 }, () => {
+  it("a worker that cannot load leaves the turn to the page; one that dies mid-turn fails it", async () => {
+    services();
+    const unloadable = (): WorkerLike => {
+      const w: WorkerLike = {
+        postMessage: () => {},
+        onmessage: null,
+        onerror: null,
+        terminate: () => {},
+      };
+      setTimeout(() => w.onerror?.({ message: "", preventDefault() {} } as ErrorEvent));
+      return w;
+    };
+    worker = unloadable;
+    const { result } = await turn(() => ({ text: "Ran in the page." }));
+    expect(result.text).toBe("Ran in the page.");
+
+    const dying = (): WorkerLike => {
+      const w = channelWorker();
+      setTimeout(() => w.onerror?.({ message: "out of memory", preventDefault() {} } as ErrorEvent), 50);
+      return w;
+    };
+    worker = dying;
+    await expect(turn(() => ({ text: "slow", gapMs: 200 }))).rejects.toThrow("The agent stopped unexpectedly: out of memory.");
   });
 });

@@ -1,42 +1,12 @@
 // The fifteen tools the direct engine offers. Names, descriptions and input schemas come from the
 // one manifest the executable embeds, so the model sees the same tools whichever engine runs it.
-import { jsonSchema, tool, type Tool as AiTool } from "ai";
-import manifestEntries from "../../../src/mcp/tools.json";
+import type { Tool as AiTool } from "ai";
 import { askLocally } from "@/prompts/ask-store";
 import { promptSecret } from "@/prompts/secret-store";
 import { Connectors, Overview, Settings, Skills, SSH, Tool } from "@/lib/services";
+import { bindTool, manifest, manifestEntry, type Execute, type ManifestEntry, type ToolContext } from "./tool-manifest";
 
-export interface ManifestEntry {
-  name: string;
-  description: string;
-  inputSchema: Record<string, unknown>;
-}
-
-export const manifest: readonly ManifestEntry[] = manifestEntries as ManifestEntry[];
-
-/** What a tool gets besides its input: the turn's abort signal, for cancelling its command. */
-export interface ToolContext {
-  signal?: AbortSignal;
-}
-
-type Execute = (input: Record<string, any>, ctx: ToolContext) => Promise<unknown>;
-
-export function manifestEntry(entries: readonly ManifestEntry[], name: string): ManifestEntry {
-  const entry = entries.find((e) => e.name === name);
-  if (!entry) throw new Error(`no manifest entry for tool ${JSON.stringify(name)}`);
-  return entry;
-}
-
-/** Binds an implementation to the manifest entry of the same name. */
-export function bindTool(entries: readonly ManifestEntry[], name: string, execute: Execute, ctx: ToolContext): AiTool {
-  const entry = manifestEntry(entries, name);
-  return tool({
-    description: entry.description,
-    // Arguments go to the services as the model wrote them; the services check them.
-    inputSchema: jsonSchema<Record<string, any>>(entry.inputSchema as any),
-    execute: (input) => execute(input ?? {}, ctx),
-  });
-}
+export { bindTool, manifest, manifestEntry, type ManifestEntry, type ToolContext };
 
 export const CARD_SENTENCE = "Shown to the user as a card. Do not repeat its contents in your reply.";
 export const SUDO_GIVEN =
@@ -142,6 +112,13 @@ export const toolNames: readonly string[] = implementations.map(([name]) => name
 
 // A tool the manifest lacks is a build mistake: fail when the module loads, not mid-turn.
 for (const name of toolNames) manifestEntry(manifest, name);
+
+/** Runs one tool as the model asked, for an engine that binds the tools elsewhere. */
+export function runTool(name: string, input: Record<string, any>, ctx: ToolContext): Promise<unknown> {
+  const execute = implementations.find(([n]) => n === name)?.[1];
+  if (!execute) return Promise.reject(new Error(`Model tried to call unavailable tool '${name}'.`));
+  return execute(input, ctx);
+}
 
 /** The fifteen tools for one turn; commands they start are cancelled when `signal` fires. */
 export function directTools(ctx: ToolContext, entries: readonly ManifestEntry[] = manifest): Record<string, AiTool> {

@@ -2,6 +2,8 @@
 // outcomes of calls; a call is a POST that is accepted at once and settled later on the stream,
 // so a call that waits minutes for the user never holds an HTTP connection.
 
+import { offThreadFetch, type RequestWorker } from "./offthread-fetch";
+
 export type EventHandler = (...args: any[]) => void;
 
 /** A bound service failed; `message` is the service's own error text. */
@@ -194,7 +196,13 @@ const restartHint = "If this keeps happening, restart Korvane.";
 function browserDeps(): BridgeDeps {
   return {
     openEvents: (url) => new EventSource(url, { withCredentials: true }) as unknown as EventSourceLike,
-    fetch: (url, init) => window.fetch(url, init),
+    fetch: offThreadFetch(
+      (url, init) => window.fetch(url, init),
+      () =>
+        typeof Worker === "function"
+          ? (new Worker(new URL("./request-worker.ts", import.meta.url), { type: "module", name: "requests" }) as RequestWorker)
+          : null,
+    ),
   };
 }
 

@@ -6,10 +6,13 @@ import { defaultRehypePlugins, defaultRemarkPlugins, Streamdown, type Streamdown
 import { codePlugin } from "./code-highlighter";
 import { markdownComponents } from "./markdown-components";
 import { htmlAsText } from "./html-as-text";
+import { PacedBlock, PacingContext } from "./paced-block";
 
 // Math only between $$: a single dollar stays text, so shell variables in answers survive.
 const math = createMathPlugin({ singleDollarTextMath: false });
-const plugins = { code: codePlugin, math, cjk };
+// Math and CJK go in the plugin lists below rather than as Streamdown plugins: it would add their
+// plugins with their options unbound, and serialise those options for every block it draws.
+const plugins = { code: codePlugin };
 type Pluggable = NonNullable<StreamdownProps["rehypePlugins"]>[number];
 
 /**
@@ -25,11 +28,18 @@ function bound(plugin: Pluggable): Pluggable {
   } as Pluggable;
 }
 
-const remarkPlugins = [...Object.values(defaultRemarkPlugins), htmlAsText].map(bound);
+// Streamdown's own order: CJK's first plugins, the list, CJK's last plugins, math.
+const remarkPlugins = [
+  ...cjk.remarkPluginsBefore,
+  ...Object.values(defaultRemarkPlugins),
+  htmlAsText,
+  ...cjk.remarkPluginsAfter,
+  math.remarkPlugin,
+].map(bound);
 // No `raw`: htmlAsText leaves no HTML for it to parse, yet it would still run every block's
 // whole tree through an HTML parser and back, on every draw of a streaming answer.
 const { raw: _noHtmlLeft, ...rehypeDefaults } = defaultRehypePlugins;
-const rehypePlugins = Object.values(rehypeDefaults).map(bound);
+const rehypePlugins = [...Object.values(rehypeDefaults), math.rehypePlugin].map(bound);
 // Streamdown compares these by identity: a fresh object per render would redraw every block.
 const themes: NonNullable<StreamdownProps["shikiTheme"]> = ["github-light", "github-dark"];
 const noLinkSafety = { enabled: false };
@@ -42,17 +52,21 @@ export type MarkdownRendererProps = Omit<StreamdownProps, "children"> & {
 
 export default function MarkdownRenderer({ streaming = false, ...props }: MarkdownRendererProps) {
   return (
-    <Streamdown
-      plugins={plugins}
-      remarkPlugins={remarkPlugins}
-      rehypePlugins={rehypePlugins}
-      shikiTheme={themes}
-      components={markdownComponents}
-      // Our own code blocks and tables carry what they need; links open without a detour.
-      controls={false}
-      linkSafety={noLinkSafety}
-      parseIncompleteMarkdown={streaming}
-      {...props}
-    />
+    <PacingContext.Provider value={streaming}>
+      <Streamdown
+        plugins={plugins}
+        remarkPlugins={remarkPlugins}
+        rehypePlugins={rehypePlugins}
+        shikiTheme={themes}
+        components={markdownComponents}
+        // Our own code blocks and tables carry what they need; links open without a detour.
+        controls={false}
+        linkSafety={noLinkSafety}
+        parseIncompleteMarkdown={streaming}
+        // Always this block, streaming or not: a change of block type would draw every block again.
+        BlockComponent={PacedBlock}
+        {...props}
+      />
+    </PacingContext.Provider>
   );
 }

@@ -32,7 +32,9 @@ export default function AssistantView({ stepHref }: { stepHref?: StepHref } = {}
           {turns.length === 0 ? (
             <EmptyChat onPick={(prompt) => composer.current?.fill(prompt)} />
           ) : (
-            <div className="flex flex-col gap-6" data-testid="transcript">
+            // Block layout, not a flex column: growth of the last turn then lays out that turn
+            // alone, where a flex column would run its algorithm over every turn each frame.
+            <div className="space-y-6" data-testid="transcript">
               {turns.map((turn, i) => {
                 const last = i === turns.length - 1;
                 return (
