@@ -168,12 +168,12 @@ async function round() {
     const events = [];
     cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
     const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-    const categories = `toplevel,devtools.timeline,__metadata${process.env.BENCH_PROFILE ? ',v8' : ''}`;
+    const categories = `toplevel,devtools.timeline,__metadata${process.env.BENCH_CATEGORIES ? ',' + process.env.BENCH_CATEGORIES : ''}${process.env.BENCH_PROFILE ? ',v8' : ''}`;
     await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
 
     // BENCH_PROFILE=1: where the page's time went (self time by function), and the long tasks
     // placed relative to the last delta's paint.
-    if (process.env.BENCH_PROFILE) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.setSamplingInterval', { interval: 1000 }); await cdp.send('Profiler.start'); }
+    if (process.env.BENCH_PROFILE) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.setSamplingInterval', { interval: 1000 }); await cdp.send('Profiler.start'); await page.evaluate(() => new Promise((r) => setTimeout(r, 1000))); }
     const streamStart = Date.now();
     await send(page, 'Write the long report on every host.');
     if (process.env.BENCH_HEAP) {

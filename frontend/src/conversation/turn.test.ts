@@ -36,6 +36,16 @@ describe("stored turns", () => {
     );
   });
 
+  it("are written again when a turn changes, which makes a new turn object", () => {
+    const t: Turn = { id: "a", prompt: "hi", hidden: false, provider: "openrouter" };
+    expect(turnsToText([])).toBe("[]");
+    expect(turnsToText([t])).toBe('[{"id":"a","prompt":"hi","hidden":false,"provider":"openrouter"}]');
+    const done = { ...t, result: null };
+    expect(turnsToText([done, t])).toBe(
+      '[{"id":"a","prompt":"hi","result":null,"hidden":false,"provider":"openrouter"},{"id":"a","prompt":"hi","hidden":false,"provider":"openrouter"}]',
+    );
+  });
+
   it("read back with fresh ids where a turn has none, different on every load", () => {
     const stored = '[{"prompt":"old turn","result":null,"hidden":false,"provider":"openrouter"},{"id":"keep","prompt":"x","hidden":false,"provider":"cursor"}]';
     const first = turnsFromText(stored);

@@ -17,18 +17,32 @@ export interface Turn {
   provider: ProviderId | string;
 }
 
-/** The stored text: compact JSON, keys in a fixed order, absent values left out. */
-export function turnsToText(turns: readonly Turn[]): string {
-  return JSON.stringify(
-    turns.map((t) => ({
+/**
+ * Each turn's stored text, kept while the turn object lives. Turns are never changed in place (a
+ * change makes a new object), and a long conversation is saved at the start and end of every
+ * turn: only the new turn is written out again.
+ */
+const storedText = new WeakMap<Turn, string>();
+
+function turnText(t: Turn): string {
+  let text = storedText.get(t);
+  if (text === undefined) {
+    text = JSON.stringify({
       id: t.id,
       prompt: t.prompt,
       ...(t.result !== undefined ? { result: t.result } : {}),
       hidden: t.hidden,
       ...(t.title !== undefined ? { title: t.title } : {}),
       provider: t.provider,
-    })),
-  );
+    });
+    storedText.set(t, text);
+  }
+  return text;
+}
+
+/** The stored text: compact JSON, keys in a fixed order, absent values left out. */
+export function turnsToText(turns: readonly Turn[]): string {
+  return `[${turns.map(turnText).join(",")}]`;
 }
 
 /** Parses a stored conversation; turns stored without an id get a fresh one. */

@@ -2,7 +2,7 @@
 // outcomes of calls; a call is a POST that is accepted at once and settled later on the stream,
 // so a call that waits minutes for the user never holds an HTTP connection.
 
-import { offThreadFetch, type RequestWorker } from "./offthread-fetch";
+import { jsonPost, offThreadPost, type PostJSON, type RequestWorker } from "./offthread-post";
 
 export type EventHandler = (...args: any[]) => void;
 
@@ -22,6 +22,8 @@ export class ServiceError extends Error {
 export interface BridgeDeps {
   openEvents(url: string): EventSourceLike;
   fetch(url: string, init: RequestInit): Promise<Response>;
+  /** Posts a call as JSON; without it, `fetch` does. */
+  postJSON?: PostJSON;
 }
 
 export interface EventSourceLike {
@@ -69,12 +71,10 @@ export class Bridge {
     });
     let response: Response;
     try {
-      response = await this.deps.fetch("/bridge/call", {
-        method: "POST",
-        credentials: "same-origin",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ id, page, service, method, args }),
-      });
+      const call = { id, page, service, method, args };
+      response = await (this.deps.postJSON
+        ? this.deps.postJSON("/bridge/call", call)
+        : this.deps.fetch("/bridge/call", jsonPost(call)));
     } catch {
       this.settle(id, undefined, `Korvane is not reachable. ${restartHint}`);
       return outcome;
@@ -194,14 +194,14 @@ export class Bridge {
 const restartHint = "If this keeps happening, restart Korvane.";
 
 function browserDeps(): BridgeDeps {
+  const fetch = (url: string, init: RequestInit) => window.fetch(url, init);
   return {
     openEvents: (url) => new EventSource(url, { withCredentials: true }) as unknown as EventSourceLike,
-    fetch: offThreadFetch(
-      (url, init) => window.fetch(url, init),
-      () =>
-        typeof Worker === "function"
-          ? (new Worker(new URL("./request-worker.ts", import.meta.url), { type: "module", name: "requests" }) as RequestWorker)
-          : null,
+    fetch,
+    postJSON: offThreadPost(fetch, () =>
+      typeof Worker === "function"
+        ? (new Worker(new URL("./request-worker.ts", import.meta.url), { type: "module", name: "requests" }) as RequestWorker)
+        : null,
     ),
   };
 }

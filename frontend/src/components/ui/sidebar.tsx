@@ -60,10 +60,12 @@ function SidebarProvider({ className, style, children, ...props }: React.Compone
 
   return (
     <SidebarContext.Provider value={value}>
+      {/* No `has-data-[variant=inset]` here: a :has() over the whole page made every node the
+          transcript added search the page again, and we use no inset sidebar. */}
       <div
         data-slot="sidebar-wrapper"
         style={{ "--sidebar-width": SIDEBAR_WIDTH, ...style } as React.CSSProperties}
-        className={cn("group/sidebar-wrapper has-data-[variant=inset]:bg-sidebar flex h-full w-full", className)}
+        className={cn("group/sidebar-wrapper flex h-full w-full", className)}
         {...props}
       >
         {children}
