@@ -9,6 +9,12 @@ import { Block, type BlockProps } from "streamdown";
 
 /** Drawing time per frame for waiting blocks. */
 export const BUDGET_MS = 8;
+/**
+ * Waiting blocks are drawn in at most one frame this often. Every frame that changes the page
+ * is styled, laid out, painted and rastered again; a frame for each of a dozen blocks cost more
+ * than drawing them.
+ */
+export const INTERVAL_MS = 33;
 
 export interface Pacer {
   /** Whether a block appearing now may be drawn at once: the task's one, with nobody waiting. */
@@ -32,16 +38,22 @@ const browserClock: PacerClock = {
 };
 
 /** At most one block drawn at once per task; the rest drawn in frames, in order, within budget. */
-export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS): Pacer {
+export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS, interval = INTERVAL_MS): Pacer {
   const waiting: Array<() => void> = [];
   let claimed = false;
   let scheduled = false;
+  let lastDrain = -Infinity;
 
   const endOfTask = () => {
     claimed = false;
   };
   const drain = () => {
     const start = clock.now();
+    if (start - lastDrain < interval) {
+      clock.frame(drain);
+      return;
+    }
+    lastDrain = start;
     // At least one per frame, so a slow block cannot stall the rest.
     do {
       waiting.shift()?.();

@@ -11,10 +11,16 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
   const scroller = React.useRef<T>(null);
   const sticks = React.useRef(true);
   const content = React.useRef<HTMLElement | null>(null);
+  // The next scroll event is the one toBottom caused.
+  const ownScroll = React.useRef(false);
 
   const toBottom = React.useCallback(() => {
     const el = scroller.current;
-    if (el && sticks.current) el.scrollTop = el.scrollHeight;
+    if (!el || !sticks.current) return;
+    const bottom = el.scrollHeight - el.clientHeight;
+    if (Math.abs(el.scrollTop - bottom) < 1) return;
+    ownScroll.current = true;
+    el.scrollTop = bottom;
   }, []);
 
   // Growth is followed from the ResizeObserver, which runs after the frame's layout; reading the
@@ -35,7 +41,14 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     [toBottom],
   );
 
+  // Scroll events come before the frame's layout, so reading the position forces one. The
+  // scroll toBottom caused needs no reading: it is at the bottom, and reading it would lay out the
+  // growing transcript twice in every frame of a streaming answer.
   const onScroll = React.useCallback(() => {
+    if (ownScroll.current) {
+      ownScroll.current = false;
+      return;
+    }
     const el = scroller.current;
     if (!el) return;
     sticks.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX;
