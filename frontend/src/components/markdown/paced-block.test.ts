@@ -19,7 +19,7 @@ function manualClock() {
 describe("new blocks of a streaming answer are paced", () => {
   it("one block per task draws at once; the rest wait for frames, in order, within the budget", () => {
     const c = manualClock();
-    const pacer = createPacer(c.clock, 8);
+    const pacer = createPacer(c.clock, 8, 33);
     const drawn: string[] = [];
     const block = (name: string, ms: number) => () => {
       c.advance(ms);
@@ -36,6 +36,10 @@ describe("new blocks of a streaming answer are paced", () => {
 
     c.frame();
     expect(drawn).toEqual(["b", "c", "d"]); // 9 ms: over budget after the third
+    c.advance(10);
+    c.frame();
+    expect(drawn).toEqual(["b", "c", "d"]); // too soon after the last drawing frame
+    c.advance(20);
     c.frame();
     expect(drawn).toEqual(["b", "c", "d", "e"]); // one slow block still draws alone
     expect(c.framesPending()).toBe(0);
@@ -44,7 +48,7 @@ describe("new blocks of a streaming answer are paced", () => {
 
   it("a block that leaves before its turn is not drawn", () => {
     const c = manualClock();
-    const pacer = createPacer(c.clock, 8);
+    const pacer = createPacer(c.clock, 8, 33);
     const drawn: string[] = [];
     pacer.claim();
     pacer.wait(() => drawn.push("kept"));
