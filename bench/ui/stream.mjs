@@ -165,11 +165,11 @@ async function round() {
     }, MARK);
 
     const cdp = await k.context.newCDPSession(page);
-    const events = [];
-    cdp.on('Tracing.dataCollected', (e) => events.push(...e.value));
+    // The trace stays in the browser until the end: streaming it out while the answer streams
+    // would load the machine with the measuring itself.
     const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
     const categories = `toplevel,devtools.timeline,__metadata${process.env.BENCH_CATEGORIES ? ',' + process.env.BENCH_CATEGORIES : ''}${process.env.BENCH_PROFILE ? ',v8' : ''}`;
-    await cdp.send('Tracing.start', { categories, transferMode: 'ReportEvents' });
+    await cdp.send('Tracing.start', { categories, transferMode: 'ReturnAsStream' });
 
     // BENCH_PROFILE=1: where the page's time went (self time by function), and the long tasks
     // placed relative to the last delta's paint.
@@ -209,7 +209,16 @@ async function round() {
       console.log(Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 30).map(([k, v]) => `${v.toFixed(0).padStart(6)} ms ${k}`).join('\n'));
     }
     await cdp.send('Tracing.end');
-    await complete;
+    const { stream } = await complete;
+    const chunks = [];
+    for (let eof = false; !eof;) {
+      const piece = await cdp.send('IO.read', { handle: stream, size: 1 << 20 });
+      chunks.push(piece.base64Encoded ? Buffer.from(piece.data, 'base64').toString() : piece.data);
+      eof = piece.eof;
+    }
+    await cdp.send('IO.close', { handle: stream });
+    const trace = JSON.parse(chunks.join(''));
+    const events = Array.isArray(trace) ? trace : trace.traceEvents;
     if (process.env.BENCH_PROFILE) {
       const mark = events.find((e) => e.name === 'TimeStamp' && e.args?.data?.message === 'bench-painted');
       console.log('long tasks, ms relative to the paint of the last delta:', events.filter((e) => e.ph === 'X' && /RunTask$/.test(e.name) && e.dur > 50000).map((e) => `${((e.ts - (mark?.ts ?? 0)) / 1000).toFixed(0)}:${(e.dur / 1000).toFixed(0)}`).join(' '));

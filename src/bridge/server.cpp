@@ -350,7 +350,15 @@ void Server::State::file(const Request& req, Response& res) {
   // Nothing is cached: on loopback a fresh copy costs nothing, and a stale one
   // after an update would mix two builds.
   commonHeaders(res);
-  res.set_content(std::string(*data), contentTypeFor(path).c_str());
+  std::string_view bytes = *data;
+  if (bytes.empty()) return res.set_content("", contentTypeFor(path).c_str());
+  // Sent as they are, straight from the executable: cpp-httplib would brotli-compress a body at
+  // its slowest setting on every request (a second of CPU for a large script, each time a page or
+  // worker loads it), which on loopback saves nothing. It compresses no sized content provider.
+  res.set_content_provider(bytes.size(), contentTypeFor(path).c_str(),
+                           [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
 }
 
 std::string contentTypeFor(const std::string& path) {

@@ -75,7 +75,9 @@ TEST_F(BridgeServerTest, TheTokenSignsInAsOftenAsNeededAndTheFilesAreServed) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->get_header_value("Set-Cookie"), cookie);
 
-  httplib::Headers h = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  // As a browser asks: files still come back as they are, never compressed on the fly.
+  httplib::Headers h = {{"Cookie", cookie.substr(0, cookie.find(';'))}, {"Accept-Encoding", "gzip, deflate, br"}};
+  c.set_decompress(false);
   struct Case {
     const char* path;
     const char* body;
@@ -96,6 +98,7 @@ TEST_F(BridgeServerTest, TheTokenSignsInAsOftenAsNeededAndTheFilesAreServed) {
     EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
   }
 }
 

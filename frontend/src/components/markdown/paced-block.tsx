@@ -8,13 +8,13 @@ import { flushSync } from "react-dom";
 import { Block, type BlockProps } from "streamdown";
 
 /** Drawing time per frame for waiting blocks. */
-export const BUDGET_MS = 8;
+export const BUDGET_MS = 10;
 /**
  * Waiting blocks are drawn in at most one frame this often. Every frame that changes the page
  * is styled, laid out, painted and rastered again; a frame for each of a dozen blocks cost more
  * than drawing them.
  */
-export const INTERVAL_MS = 33;
+export const INTERVAL_MS = 60;
 
 export interface Pacer {
   /** Whether a block appearing now may be drawn at once: the task's one, with nobody waiting. */
