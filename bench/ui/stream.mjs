@@ -168,7 +168,9 @@ async function round() {
     // The trace stays in the browser until the end: streaming it out while the answer streams
     // would load the machine with the measuring itself.
     const complete = new Promise((r) => cdp.once('Tracing.tracingComplete', r));
-    const categories = `toplevel,devtools.timeline,__metadata${process.env.BENCH_CATEGORIES ? ',' + process.env.BENCH_CATEGORIES : ''}${process.env.BENCH_PROFILE ? ',v8' : ''}`;
+    // Tasks and thread names are all the figures need; the timeline's own events (a record for
+    // every function call and style pass) cost the page time, so they come only with BENCH_PROFILE.
+    const categories = `toplevel,__metadata${process.env.BENCH_PROFILE ? ',devtools.timeline,v8' : ''}${process.env.BENCH_CATEGORIES ? ',' + process.env.BENCH_CATEGORIES : ''}`;
     await cdp.send('Tracing.start', { categories, transferMode: 'ReturnAsStream' });
 
     // BENCH_PROFILE=1: where the page's time went (self time by function), and the long tasks
