@@ -262,7 +262,9 @@ test('a secret handed over through its dialog never reaches the transcript, the 
 
   // Open every step, so whatever the transcript holds is on the page.
   for (const row of await page.getByTestId('tool-step').all()) await row.getByRole('button').first().click();
-  await page.getByText('connecting with $SECRET_DB_PASSWORD', { exact: true }).waitFor();
+  // The command's result, not its parameters, whose highlighted string holds the same words.
+  const result = page.locator('[data-testid=tool-step][data-tool=shellAccess] pre').last();
+  await result.getByText('connecting with $SECRET_DB_PASSWORD', { exact: true }).waitFor();
   const pageText = await page.evaluate(() => document.documentElement.outerHTML + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
   assert.equal(pageText.includes(SECRET), false, 'the value is on the page');
   const saved = await savedConversation(k, await sessionId(page));
