@@ -355,8 +355,11 @@ void Server::State::file(const Request& req, Response& res) {
   // Sent as they are, straight from the executable: cpp-httplib would brotli-compress a body at
   // its slowest setting on every request (a second of CPU for a large script, each time a page or
   // worker loads it), which on loopback saves nothing. It compresses no sized content provider.
+  // cpp-httplib hands a requested range over unchecked: one past the end is refused (the
+  // connection closes), never read from whatever memory follows the file.
   res.set_content_provider(bytes.size(), contentTypeFor(path).c_str(),
                            [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset > bytes.size() || length > bytes.size() - offset) return false;
                              return sink.write(bytes.data() + offset, length);
                            });
 }

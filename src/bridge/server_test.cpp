@@ -100,6 +100,21 @@ TEST_F(BridgeServerTest, TheTokenSignsInAsOftenAsNeededAndTheFilesAreServed) {
     EXPECT_EQ(res->get_header_value_count("Cache-Control"), 1u);
     EXPECT_FALSE(res->has_header("Content-Encoding"));
   }
+
+  // Ranges past a file's end, or reaching past it, never read beyond it; one inside it is served.
+  auto part = c.Get("/assets/app.js", [&] { auto hr = h; hr.emplace("Range", "bytes=0-6"); return hr; }());
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, "console");
+  for (const char* range : {"bytes=1000000-1000010", "bytes=5-1000000", "bytes=-1000000", "bytes=14-14", "bytes=3-5,1000000-1000001"}) {
+    SCOPED_TRACE(range);
+    httplib::Headers hr = h;
+    hr.emplace("Range", range);
+    auto res = c.Get("/assets/app.js", hr);
+    if (!res) continue;  // the connection dropped: nothing was sent
+    EXPECT_LE(res->body.size(), std::string("console.log(1)").size() + 200) << res->body;
+    EXPECT_EQ(res->body.find('\0'), std::string::npos);
+  }
 }
 
 TEST_F(BridgeServerTest, ResultsGoToTheCallingPageAndEventsToEveryPage) {

@@ -58,11 +58,8 @@ export async function runDirect(
     const progress = new TurnProgress();
     const partial = () => progress.result(messages);
     const changed = () => onUpdate?.(partial);
-    return streamDirect(job, directTools({ signal: abortSignal }), abortSignal, {
-      text: (piece) => (progress.text(piece), changed()),
-      reasoning: (piece) => (progress.reasoning(piece), changed()),
-      steps: (steps) => (progress.steps(steps), changed()),
-    });
+    const listener = { text: changed, reasoning: changed, steps: changed };
+    return streamDirect(job, directTools({ signal: abortSignal }), abortSignal, listener, progress);
   };
   const worker = (options.worker ?? startWorker)();
   if (!worker) return inPage();

@@ -116,20 +116,21 @@ export class TurnProgress implements DirectListener {
 }
 
 /**
- * Runs the turn. Resolves with the final result, or at once with the partial one when
- * `abortSignal` fires; errors the API reports are thrown.
+ * Runs the turn, gathering it into `progress` and telling `listener` of each change. Resolves
+ * with the final result, or at once with the partial one when `abortSignal` fires; errors the API
+ * reports are thrown.
  */
 export async function streamDirect(
   job: DirectJob,
   tools: Record<string, AiTool>,
   abortSignal?: AbortSignal,
   listener?: DirectListener,
+  progress: TurnProgress = new TurnProgress(),
 ): Promise<RunResult> {
   const { messages } = job;
   const openrouter = createOpenRouter({ apiKey: job.apiKey, ...(job.baseURL ? { baseURL: job.baseURL } : {}) });
   const model = wrapLanguageModel({ model: openrouter.chat(job.modelId), middleware: keepStreamedArguments });
 
-  const progress = new TurnProgress();
   const steps: Step[] = [];
   const stepsChanged = () => {
     progress.steps(steps);

@@ -168,10 +168,10 @@ export class ConversationController {
     const updates = throttle<Progress>(UPDATE_INTERVAL_MS, (progress) => setResult(progress()));
     const previous = earlier[earlier.length - 1]?.result;
     // A conversation deleted while its run ends is not saved, and so not brought back.
-    const save = async (turns: readonly Turn[]) => {
-      if (!this.transcripts.isForgotten(id)) await saveConversation(id, name, turns);
-    };
     const deleted = () => this.transcripts.isForgotten(id);
+    const save = async (turns: readonly Turn[]) => {
+      if (!deleted()) await saveConversation(id, name, turns);
+    };
 
     void save([...earlier, turn]);
     try {

@@ -57,4 +57,19 @@ describe("new blocks of a streaming answer are paced", () => {
     c.frame();
     expect(drawn).toEqual(["kept"]);
   });
+
+  it("a block that fails to draw leaves the others their turn", () => {
+    const c = manualClock();
+    const pacer = createPacer(c.clock, 8, 33);
+    const drawn: string[] = [];
+    pacer.claim();
+    pacer.wait(() => {
+      throw new Error("render failed");
+    });
+    pacer.wait(() => drawn.push("next"));
+    expect(() => c.frame()).toThrow("render failed");
+    c.advance(40);
+    c.frame();
+    expect(drawn).toEqual(["next"]);
+  });
 });

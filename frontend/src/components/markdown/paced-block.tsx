@@ -54,12 +54,16 @@ export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS
       return;
     }
     lastDrain = start;
-    // At least one per frame, so a slow block cannot stall the rest.
-    do {
-      waiting.shift()?.();
-    } while (waiting.length > 0 && clock.now() - start < budget);
-    scheduled = waiting.length > 0;
-    if (scheduled) clock.frame(drain);
+    try {
+      // At least one per frame, so a slow block cannot stall the rest.
+      do {
+        waiting.shift()?.();
+      } while (waiting.length > 0 && clock.now() - start < budget);
+    } finally {
+      // A block that failed to draw must not leave the others waiting for good.
+      scheduled = waiting.length > 0;
+      if (scheduled) clock.frame(drain);
+    }
   };
 
   return {
