@@ -26,7 +26,7 @@ const TURNS = Number(process.env.BENCH_TURNS ?? 200);
 const DELTAS = 5000;
 const PIECE = 7; // the stand-in streams text in pieces of this many characters
 const MARK = 'ENDMARK'; // exactly the last piece, so its paint is the last delta's
-const GAP_MS = 1;
+const GAP_MS = Number(process.env.BENCH_GAP_MS ?? 1);
 
 /** A long, varied markdown answer of exactly DELTAS pieces, ending in MARK. */
 function longAnswer() {

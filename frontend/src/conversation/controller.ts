@@ -6,6 +6,7 @@ import { agentRunStore, type AgentRunStore } from "@/agent/run-store";
 import { historyFor, type Progress, type RunResult } from "@/agent/records";
 import { MissingApiKeyError, runAgent } from "@/agent/run-agent";
 import { throttle } from "@/agent/throttle";
+import { beforeNextFrame } from "@/lib/frame";
 import { logError, notifyUser, reportError } from "@/lib/notices";
 import { Sessions, SESSIONS_CHANGED } from "@/lib/services";
 import { loadSettings } from "@/lib/settings";
@@ -165,7 +166,8 @@ export class ConversationController {
         }),
       );
     // Only the delivered progress is built into a result.
-    const updates = throttle<Progress>(UPDATE_INTERVAL_MS, (progress) => setResult(progress()));
+    // Delivered among a frame's callbacks, where the transcript's changes cost one layout.
+    const updates = throttle<Progress>(UPDATE_INTERVAL_MS, (progress) => setResult(progress()), beforeNextFrame);
     const previous = earlier[earlier.length - 1]?.result;
     // A conversation deleted while its run ends is not saved, and so not brought back.
     const deleted = () => this.transcripts.isForgotten(id);

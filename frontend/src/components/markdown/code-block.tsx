@@ -5,7 +5,7 @@ import { Button } from "@/components/ui/button";
 import { reportError } from "@/lib/notices";
 import { clipboardWrite } from "@/lib/shell";
 import { cn } from "@/lib/utils";
-import { codePlugin, grammarFor } from "./code-highlighter";
+import { codePlugin, grammarFor, highlightNow } from "./code-highlighter";
 
 const THEMES: [string, string] = ["github-light", "github-dark"];
 
@@ -17,20 +17,26 @@ export const COPIED_MS = 2000;
  * plain). A block still streaming is highlighted too, but not kept in the cache.
  */
 export function useHighlighted(code: string, language: string, incomplete = false): HighlightResult | null {
-  const [result, setResult] = React.useState<{ key: string; value: HighlightResult } | null>(null);
   const key = `${language}\u0000${code}`;
+  // Once the grammar is loaded the colours come with the first render.
+  const now = React.useMemo(
+    () => highlightNow({ code, language, themes: THEMES, isIncomplete: incomplete }),
+    [code, language, incomplete],
+  );
+  const [late, setLate] = React.useState<{ key: string; value: HighlightResult } | null>(null);
   React.useEffect(() => {
+    if (now) return undefined;
     let live = true;
-    const now = codePlugin.highlight({ code, language, themes: THEMES, isIncomplete: incomplete }, (value) => {
-      if (live) setResult({ key, value });
+    const value = codePlugin.highlight({ code, language, themes: THEMES, isIncomplete: incomplete }, (result) => {
+      if (live) setLate({ key, value: result });
     });
-    if (now) setResult({ key, value: now });
+    if (value) setLate({ key, value });
     return () => {
       live = false;
     };
-  }, [code, language, incomplete, key]);
+  }, [now, code, language, incomplete, key]);
   // A result for other code is stale: show the new code plain rather than the old colours.
-  return result?.key === key ? result.value : null;
+  return now ?? (late?.key === key ? late.value : null);
 }
 
 /** The language shown in a block's header: the fence's, or "text" when it is not highlighted. */

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { HighlightResult } from "streamdown";
-import { cacheKey, codePlugin, grammarFor } from "./code-highlighter";
+import { cacheKey, codePlugin, grammarFor, highlightNow } from "./code-highlighter";
 
 describe("curated grammars", () => {
   it.each([
@@ -45,6 +45,14 @@ describe("highlighting", () => {
     const colours = new Set(result.tokens.flat().map((t) => JSON.stringify(t.htmlStyle ?? t.color)));
     expect(colours.size).toBeGreaterThan(1);
     expect(codePlugin.highlight({ code: `{"region": "eu-west-1", "replicas": 3}`, language: "json" as never, themes: ["github-light", "github-dark"] })).toBe(result);
+  });
+
+  it("once a grammar is loaded, new code is coloured at once, so a block draws once", async () => {
+    const themes = ["github-light", "github-dark"] as const;
+    expect(highlightNow({ code: "[x]\nname = 1", language: "toml" as never, themes: [...themes] })).toBeNull();
+    await highlight("[a]\nb = 2", "toml");
+    const now = highlightNow({ code: "[x]\nname = 1", language: "toml" as never, themes: [...themes] });
+    expect(now?.tokens.flat().map((t) => t.content).join("")).toBe("[x]name = 1");
   });
 
   it("shows an unknown language as plain text", async () => {

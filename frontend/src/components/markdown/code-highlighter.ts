@@ -81,6 +81,9 @@ export function cacheKey(language: string, code: string, themes: readonly string
 const themeName = (t: ThemeInput) => (typeof t === "string" ? t : (t.name ?? "custom"));
 
 let core: Promise<HighlighterCore> | null = null;
+/** The highlighter once created, and the grammars it has: from then on highlighting is synchronous. */
+let ready: HighlighterCore | null = null;
+const loaded = new Set<string>(["text"]);
 const loading = new Map<string, Promise<void>>();
 const cache = new Map<string, HighlightResult>();
 const CACHE_LIMIT = 500;
@@ -93,11 +96,12 @@ function highlighter(): Promise<HighlighterCore> {
       import("shiki/dist/themes/github-light.mjs"),
       import("shiki/dist/themes/github-dark.mjs"),
     ]);
-    return createHighlighterCore({
+    ready = await createHighlighterCore({
       themes: [light.default, dark.default],
       langs: [],
       engine: createJavaScriptRegexEngine({ forgiving: true }),
     });
+    return ready;
   })());
 }
 
@@ -105,7 +109,7 @@ async function withGrammar(id: string): Promise<HighlighterCore> {
   const h = await highlighter();
   let pending = loading.get(id);
   if (!pending) {
-    pending = grammars[id]().then((m) => h.loadLanguage(m.default));
+    pending = grammars[id]().then((m) => h.loadLanguage(m.default)).then(() => void loaded.add(id));
     loading.set(id, pending);
   }
   await pending;
@@ -117,25 +121,47 @@ function remember(key: string, result: HighlightResult): void {
   cache.set(key, result);
 }
 
+function tokens(h: HighlighterCore, id: string, code: string, names: string[], key: string, isIncomplete: boolean): HighlightResult {
+  const result = h.codeToTokens(code, { lang: id, themes: { light: names[0], dark: names[1] } });
+  // A block still streaming is replaced by its next update; keeping it only fills the cache.
+  if (!isIncomplete) remember(key, result);
+  return result;
+}
+
+/**
+ * The tokens at once when they are cached or the grammar is already loaded, else null. Drawing
+ * a block with its colours the first time spares it a second render and a second frame.
+ */
+export function highlightNow({ code, language, themes, isIncomplete = false }: HighlightOptions): HighlightResult | null {
+  const id = grammarFor(language) ?? "text";
+  const names = [themeName(themes[0]), themeName(themes[1])];
+  const key = cacheKey(id, code, names);
+  const hit = cache.get(key);
+  if (hit) return hit;
+  if (!ready || !loaded.has(id)) return null;
+  try {
+    return tokens(ready, id, code, names, key, isIncomplete);
+  } catch {
+    // Highlighting is decoration; the block stays readable as plain text.
+    return null;
+  }
+}
+
 export const codePlugin: CodeHighlighterPlugin = {
   name: "shiki",
   type: "code-highlighter",
   supportsLanguage: (language) => grammarFor(language) !== null,
   getSupportedLanguages: () => Object.keys(grammars) as ReturnType<CodeHighlighterPlugin["getSupportedLanguages"]>,
   getThemes: () => ["github-light", "github-dark"],
-  highlight({ code, language, themes, isIncomplete = false }: HighlightOptions, callback?: (r: HighlightResult) => void) {
+  highlight(options: HighlightOptions, callback?: (r: HighlightResult) => void) {
+    const now = highlightNow(options);
+    if (now) return now;
+    const { code, language, themes, isIncomplete = false } = options;
     const id = grammarFor(language) ?? "text";
     const names = [themeName(themes[0]), themeName(themes[1])];
     const key = cacheKey(id, code, names);
-    const hit = cache.get(key);
-    if (hit) return hit;
     void (id === "text" ? highlighter() : withGrammar(id))
-      .then((h) => {
-        const result = h.codeToTokens(code, { lang: id, themes: { light: names[0], dark: names[1] } });
-        // A block still streaming is replaced by its next update; keeping it only fills the cache.
-        if (!isIncomplete) remember(key, result);
-        callback?.(result);
-      })
+      .then((h) => callback?.(tokens(h, id, code, names, key, isIncomplete)))
       .catch(() => {
         // Highlighting is decoration; the block stays readable as plain text.
       });

@@ -1,4 +1,5 @@
 // Loaded on first use: Streamdown, its math and CJK plugins with KaTeX, and the highlighter.
+import * as React from "react";
 import "katex/dist/katex.min.css";
 import { cjk } from "@streamdown/cjk";
 import { createMathPlugin } from "@streamdown/math";
@@ -6,7 +7,7 @@ import { defaultRehypePlugins, defaultRemarkPlugins, Streamdown, type Streamdown
 import { codePlugin } from "./code-highlighter";
 import { markdownComponents } from "./markdown-components";
 import { htmlAsText } from "./html-as-text";
-import { PacedBlock, PacingContext } from "./paced-block";
+import { PacedBlock, PacingContext, pacer } from "./paced-block";
 
 // Math only between $$: a single dollar stays text, so shell variables in answers survive.
 const math = createMathPlugin({ singleDollarTextMath: false });
@@ -51,6 +52,10 @@ export type MarkdownRendererProps = Omit<StreamdownProps, "children"> & {
 };
 
 export default function MarkdownRenderer({ streaming = false, ...props }: MarkdownRendererProps) {
+  // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
+  React.useLayoutEffect(() => {
+    if (streaming) pacer.changed();
+  });
   return (
     <PacingContext.Provider value={streaming}>
       <Streamdown

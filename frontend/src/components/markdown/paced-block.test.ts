@@ -6,12 +6,32 @@ function manualClock() {
   const tasks: Array<() => void> = [];
   const frames: Array<() => void> = [];
   let time = 0;
-  const clock: PacerClock = { post: (run) => tasks.push(run), frame: (run) => frames.push(run), now: () => time };
+  const micro: Array<() => void> = [];
+  let framing = false;
+  const clock: PacerClock = {
+    post: (run) => tasks.push(run),
+    frame: (run) => frames.push(run),
+    inFrame: () => framing,
+    micro: (run) => micro.push(run),
+    now: () => time,
+  };
   return {
     clock,
     advance: (ms: number) => (time += ms),
     endTask: () => tasks.splice(0).forEach((run) => run()),
-    frame: () => frames.splice(0).forEach((run) => run()),
+    frame: () => {
+      framing = true;
+      frames.splice(0).forEach((run) => run());
+      micro.splice(0).forEach((run) => run());
+      framing = false;
+    },
+    /** Work done in a frame's callbacks, as a delivery handed to the frame is. */
+    inFrame: (run: () => void) => {
+      framing = true;
+      run();
+      micro.splice(0).forEach((m) => m());
+      framing = false;
+    },
     framesPending: () => frames.length,
   };
 }
@@ -71,5 +91,53 @@ describe("new blocks of a streaming answer are paced", () => {
     c.advance(40);
     c.frame();
     expect(drawn).toEqual(["next"]);
+  });
+
+  it("blocks join the frames the changing answer makes, and get their own only once they fall behind", () => {
+    const c = manualClock();
+    const pacer = createPacer(c.clock, 8, 60, 200);
+    let drawn = 0;
+    const drawsAt: number[] = [];
+    const block = () => {
+      c.advance(5);
+      drawn++;
+    };
+    const step = (t: number, change: boolean) => {
+      const before = drawn;
+      if (change) c.inFrame(() => pacer.changed());
+      else c.frame();
+      if (drawn > before) drawsAt.push(t);
+    };
+
+    // A delivery made among a frame's callbacks: its blocks are drawn in that same frame,
+    // within budget (two of twelve).
+    c.inFrame(() => {
+      pacer.claim();
+      pacer.changed();
+      for (let i = 0; i < 12; i++) pacer.wait(block);
+    });
+    expect(drawn).toBe(2);
+    c.endTask();
+
+    // Frames every 30 ms, a change of the answer in every third.
+    for (let t = 30; t <= 330; t += 30) {
+      c.advance(30);
+      step(t, t % 90 === 0);
+    }
+    // Until the oldest has waited 200 ms only the answer's frames draw; then others do too,
+    // at most one drawing frame per 60 ms.
+    expect(drawsAt.filter((t) => t < 200)).toEqual([90, 180]);
+    expect(drawsAt.some((t) => t % 90 !== 0)).toBe(true);
+
+    // A change outside a frame's callbacks takes the waiting blocks into the next frame.
+    expect(drawn).toBe(12);
+    c.endTask();
+    pacer.claim();
+    pacer.wait(block);
+    const left = drawn;
+    pacer.changed();
+    expect(drawn).toBe(left);
+    c.frame();
+    expect(drawn).toBeGreaterThan(left);
   });
 });

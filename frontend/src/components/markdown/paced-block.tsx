@@ -6,6 +6,7 @@
 import * as React from "react";
 import { flushSync } from "react-dom";
 import { Block, type BlockProps } from "streamdown";
+import { inAnimationFrame, openFrame } from "@/lib/frame";
 
 /** Drawing time per frame for waiting blocks. */
 export const BUDGET_MS = 10;
@@ -15,12 +16,22 @@ export const BUDGET_MS = 10;
  * than drawing them.
  */
 export const INTERVAL_MS = 60;
+/**
+ * Blocks that have waited this long also get frames of their own while the answer changes: at
+ * a fast model's pace the answer's frames alone cannot keep up.
+ */
+export const LAG_MS = 200;
 
 export interface Pacer {
   /** Whether a block appearing now may be drawn at once: the task's one, with nobody waiting. */
   claim(): boolean;
   /** Calls `draw` in a later frame, after the blocks that waited before it; returns a cancel. */
   wait(draw: () => void): () => void;
+  /**
+   * The answer around the blocks changed, so the next frame is drawn anyway: waiting blocks go
+   * into that frame rather than one of their own.
+   */
+  changed(): void;
 }
 
 export interface PacerClock {
@@ -28,43 +39,69 @@ export interface PacerClock {
   post(run: () => void): void;
   /** Runs a callback before the next frame. */
   frame(run: () => void): void;
+  /** Whether the current frame's callbacks are running, so a change now is drawn in it. */
+  inFrame(): boolean;
+  /** Runs a callback once the current task's work is done, still before the frame. */
+  micro(run: () => void): void;
   now(): number;
 }
 
 const browserClock: PacerClock = {
   post: postTask,
-  frame: (run) => requestAnimationFrame(() => run()),
+  frame: (run) =>
+    requestAnimationFrame(() => {
+      openFrame();
+      run();
+    }),
+  inFrame: inAnimationFrame,
+  micro: (run) => queueMicrotask(run),
   now: () => performance.now(),
 };
 
-/** At most one block drawn at once per task; the rest drawn in frames, in order, within budget. */
-export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS, interval = INTERVAL_MS): Pacer {
-  const waiting: Array<() => void> = [];
+/**
+ * At most one block drawn at once per task; the rest drawn in order, within budget, in the
+ * frame after each change of the answer, or in frames of their own every `interval` once the
+ * answer stops changing.
+ */
+export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS, interval = INTERVAL_MS, lag = LAG_MS): Pacer {
+  const waiting: Array<{ draw: () => void; since: number }> = [];
   let claimed = false;
-  let scheduled = false;
+  let polling = false;
+  let changeFrame = false;
   let lastDrain = -Infinity;
+  let lastChange = -Infinity;
 
   const endOfTask = () => {
     claimed = false;
   };
   const drain = () => {
     const start = clock.now();
-    if (start - lastDrain < interval) {
-      clock.frame(drain);
-      return;
-    }
     lastDrain = start;
     try {
       // At least one per frame, so a slow block cannot stall the rest.
       do {
-        waiting.shift()?.();
+        waiting.shift()?.draw();
       } while (waiting.length > 0 && clock.now() - start < budget);
     } finally {
       // A block that failed to draw must not leave the others waiting for good.
-      scheduled = waiting.length > 0;
-      if (scheduled) clock.frame(drain);
+      if (waiting.length > 0) poll();
     }
   };
+  // While the answer changes, its own frames carry the blocks; a frame of their own comes once
+  // it has been still for a while, so the two do not take turns, or when they fall behind.
+  function poll() {
+    if (polling) return;
+    polling = true;
+    clock.frame(() => {
+      polling = false;
+      if (waiting.length === 0) return;
+      const now = clock.now();
+      const still = now - lastChange >= 2 * interval;
+      const behind = now - waiting[0].since >= lag;
+      if (now - lastDrain >= interval && (still || behind)) drain();
+      else poll();
+    });
+  }
 
   return {
     claim() {
@@ -74,15 +111,26 @@ export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS
       return true;
     },
     wait(draw) {
-      waiting.push(draw);
-      if (!scheduled) {
-        scheduled = true;
-        clock.frame(drain);
-      }
+      const entry = { draw, since: clock.now() };
+      waiting.push(entry);
+      poll();
       return () => {
-        const at = waiting.indexOf(draw);
+        const at = waiting.indexOf(entry);
         if (at >= 0) waiting.splice(at, 1);
       };
+    },
+    changed() {
+      lastChange = clock.now();
+      if (changeFrame) return;
+      changeFrame = true;
+      // Blocks the change brings are queued later in the same task; the frame takes them too:
+      // this one when the change came in its callbacks, else the next.
+      const join = () => {
+        changeFrame = false;
+        if (waiting.length > 0) drain();
+      };
+      if (clock.inFrame()) clock.micro(join);
+      else clock.frame(join);
     },
   };
 }
@@ -97,7 +145,7 @@ function postTask(run: () => void): void {
   port2.postMessage(null);
 }
 
-const pacer = createPacer();
+export const pacer = createPacer();
 
 /** Whether the answer around is still streaming; blocks of a finished answer draw at once. */
 export const PacingContext = React.createContext(false);

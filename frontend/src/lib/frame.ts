@@ -1,0 +1,54 @@
+// Changes made just before a frame is drawn cost one style, layout and paint. A change made in
+// a task between frames costs two when the pointer rests on the page: the browser brings layout
+// up to date at the start of the next frame to find what is under the pointer, then lays the
+// page out again after that frame's callbacks change it.
+
+/** Whether code is running in the animation-frame callbacks of a frame (or their microtasks). */
+let inFrame = false;
+
+export function inAnimationFrame(): boolean {
+  return inFrame;
+}
+
+/** How long a change waits for a frame before it is made anyway: a hidden window draws none. */
+export const FRAME_FALLBACK_MS = 250;
+
+/**
+ * Runs `run` among the next frame's callbacks, or after FRAME_FALLBACK_MS in a task of its own
+ * when no frame comes. Returns a cancel.
+ */
+export function beforeNextFrame(run: () => void): () => void {
+  let done = false;
+  let raf = 0;
+  const timer = setTimeout(() => go(false), FRAME_FALLBACK_MS);
+  const go = (framed: boolean) => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    if (framed) cancelAnimationFrame(raf);
+    if (!framed) return run();
+    openFrame();
+    run();
+  };
+  if (typeof requestAnimationFrame === "function") raf = requestAnimationFrame(() => go(true));
+  return () => {
+    done = true;
+    clearTimeout(timer);
+    if (raf) cancelAnimationFrame(raf);
+  };
+}
+
+/**
+ * Marks the current frame's callbacks as running. The mark lasts until the next task, which
+ * comes after the frame is drawn, so microtasks and later callbacks of the frame see it too.
+ */
+export function openFrame(): void {
+  if (inFrame) return;
+  inFrame = true;
+  const { port1, port2 } = new MessageChannel();
+  port1.onmessage = () => {
+    port1.close();
+    inFrame = false;
+  };
+  port2.postMessage(null);
+}
