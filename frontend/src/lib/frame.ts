@@ -5,9 +5,16 @@
 
 /** Whether code is running in the animation-frame callbacks of a frame (or their microtasks). */
 let inFrame = false;
+/** Changes handed to the next frame and not yet made. */
+let pending = 0;
 
 export function inAnimationFrame(): boolean {
   return inFrame;
+}
+
+/** Whether a change waits for the next frame: work of the page's own can join it then. */
+export function changeComing(): boolean {
+  return pending > 0;
 }
 
 /** How long a change waits for a frame before it is made anyway: a hidden window draws none. */
@@ -20,10 +27,15 @@ export const FRAME_FALLBACK_MS = 250;
 export function beforeNextFrame(run: () => void): () => void {
   let done = false;
   let raf = 0;
+  pending++;
+  const finish = () => {
+    done = true;
+    pending--;
+  };
   const timer = setTimeout(() => go(false), FRAME_FALLBACK_MS);
   const go = (framed: boolean) => {
     if (done) return;
-    done = true;
+    finish();
     clearTimeout(timer);
     if (framed) cancelAnimationFrame(raf);
     if (!framed) return run();
@@ -32,7 +44,7 @@ export function beforeNextFrame(run: () => void): () => void {
   };
   if (typeof requestAnimationFrame === "function") raf = requestAnimationFrame(() => go(true));
   return () => {
-    done = true;
+    if (!done) finish();
     clearTimeout(timer);
     if (raf) cancelAnimationFrame(raf);
   };

@@ -13,6 +13,7 @@ function manualClock() {
     frame: (run) => frames.push(run),
     inFrame: () => framing,
     micro: (run) => micro.push(run),
+    changeComing: () => false,
     now: () => time,
   };
   return {

@@ -6,7 +6,7 @@
 import * as React from "react";
 import { flushSync } from "react-dom";
 import { Block, type BlockProps } from "streamdown";
-import { inAnimationFrame, openFrame } from "@/lib/frame";
+import { changeComing, inAnimationFrame, openFrame } from "@/lib/frame";
 
 /** Drawing time per frame for waiting blocks. */
 export const BUDGET_MS = 10;
@@ -43,6 +43,8 @@ export interface PacerClock {
   inFrame(): boolean;
   /** Runs a callback once the current task's work is done, still before the frame. */
   micro(run: () => void): void;
+  /** Whether a change of the answer is waiting for the next frame. */
+  changeComing(): boolean;
   now(): number;
 }
 
@@ -55,6 +57,7 @@ const browserClock: PacerClock = {
     }),
   inFrame: inAnimationFrame,
   micro: (run) => queueMicrotask(run),
+  changeComing,
   now: () => performance.now(),
 };
 
@@ -98,7 +101,8 @@ export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS
       const now = clock.now();
       const still = now - lastChange >= 2 * interval;
       const behind = now - waiting[0].since >= lag;
-      if (now - lastDrain >= interval && (still || behind)) drain();
+      // A delivery due in this frame takes the blocks with it.
+      if (now - lastDrain >= interval && (still || behind) && !clock.changeComing()) drain();
       else poll();
     });
   }
