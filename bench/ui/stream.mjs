@@ -3,11 +3,12 @@
 // then a scripted OpenRouter streams a 5,000-delta markdown answer into it. Reported: the time
 // to open the conversation, the longest main-thread task while the answer streams (from a
 // Chromium trace; goal: none over 50 ms), how many tasks ran over 50 ms, and the time from the
-// last delta leaving the server to the frame that shows it.
+// last delta leaving the server to the frame that shows it. Each is measured at two paces.
 //
 //   node bench/ui/stream.mjs [build/korvane] [rounds=3]
 //
-// BENCH_PROFILE=1 adds where the page's time went; BENCH_TRACE=file.json keeps the last round's trace.
+// BENCH_PROFILE=1 adds where the page's time went; BENCH_TRACE=file.json keeps the last round's trace;
+// BENCH_GAP_MS=4 (or 4,1) chooses the paces.
 import { randomUUID } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { loadavg } from 'node:os';
@@ -26,7 +27,9 @@ const TURNS = Number(process.env.BENCH_TURNS ?? 200);
 const DELTAS = 5000;
 const PIECE = 7; // the stand-in streams text in pieces of this many characters
 const MARK = 'ENDMARK'; // exactly the last piece, so its paint is the last delta's
-const GAP_MS = Number(process.env.BENCH_GAP_MS ?? 1);
+// Two paces, in ms between deltas: 4 ms is about 225 deltas (400 tokens) a second, a fast
+// model's pace; 1 ms, about 770 a second, is beyond any model and shows the page under stress.
+const PACES = (process.env.BENCH_GAP_MS ?? '4,1').split(',').map(Number);
 
 /** A long, varied markdown answer of exactly DELTAS pieces, ending in MARK. */
 function longAnswer() {
@@ -104,7 +107,7 @@ function longTaskFunctions(events, profile) {
   return Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(0).padStart(6)} ms ${k}`).join('\n');
 }
 
-async function round() {
+async function round(GAP_MS) {
   const hooks = [];
   const t = { after: (fn) => hooks.push(fn) };
   try {
@@ -248,15 +251,17 @@ async function round() {
   }
 }
 
-const results = [];
-for (let i = 0; i < rounds; i++) {
-  const r = await round();
-  results.push(r);
-  console.log(`round ${i + 1}: open ${r.openMs} ms, stream ${r.streamMs} ms, longest task ${r.longestTask.toFixed(1)} ms ` +
-    `(CPU ${r.longestCpu.toFixed(1)} ms), ${r.over50} of ${r.tasks} tasks over 50 ms (CPU: ${r.over50Cpu}), ` +
-    `last delta to paint ${r.lastDeltaToPaint} ms`);
+for (const gap of PACES) {
+  const results = [];
+  for (let i = 0; i < rounds; i++) {
+    const r = await round(gap);
+    results.push(r);
+    console.log(`${gap} ms apart, round ${i + 1}: open ${r.openMs} ms, stream ${r.streamMs} ms, longest task ${r.longestTask.toFixed(1)} ms ` +
+      `(CPU ${r.longestCpu.toFixed(1)} ms), ${r.over50} of ${r.tasks} tasks over 50 ms (CPU: ${r.over50Cpu}), ` +
+      `last delta to paint ${r.lastDeltaToPaint} ms`);
+  }
+  const median = (k) => { const v = results.map((r) => r[k]).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+  console.log(`median of ${rounds}, deltas ${gap} ms apart: open ${TURNS} turns ${median('openMs')} ms; ${DELTAS} deltas: longest task ${median('longestTask').toFixed(1)} ms ` +
+    `(goal ≤ 50 ms; CPU ${median('longestCpu').toFixed(1)} ms), tasks over 50 ms ${median('over50')} (CPU: ${median('over50Cpu')}), ` +
+    `last delta to paint ${median('lastDeltaToPaint')} ms; load average ${loadavg()[0].toFixed(1)}`);
 }
-const median = (k) => { const v = results.map((r) => r[k]).sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
-console.log(`median of ${rounds}: open ${TURNS} turns ${median('openMs')} ms; ${DELTAS} deltas: longest task ${median('longestTask').toFixed(1)} ms ` +
-  `(goal ≤ 50 ms; CPU ${median('longestCpu').toFixed(1)} ms), tasks over 50 ms ${median('over50')} (CPU: ${median('over50Cpu')}), ` +
-  `last delta to paint ${median('lastDeltaToPaint')} ms; load average ${loadavg()[0].toFixed(1)}`);
