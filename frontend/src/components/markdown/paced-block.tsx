@@ -63,8 +63,8 @@ const browserClock: PacerClock = {
 
 /**
  * At most one block drawn at once per task; the rest drawn in order, within budget, in the
- * frame after each change of the answer, or in frames of their own every `interval` once the
- * answer stops changing.
+ * frame after each change of the answer, or in frames of their own (at most one per `interval`)
+ * once the answer stops changing or the oldest has waited `lag`.
  */
 export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS, interval = INTERVAL_MS, lag = LAG_MS): Pacer {
   const waiting: Array<{ draw: () => void; since: number }> = [];
