@@ -107,7 +107,7 @@ function longTaskFunctions(events, profile) {
   return Object.entries(self).sort((a, b) => b[1] - a[1]).slice(0, 25).map(([k, v]) => `${v.toFixed(0).padStart(6)} ms ${k}`).join('\n');
 }
 
-async function round(GAP_MS) {
+async function round(gapMs) {
   const hooks = [];
   const t = { after: (fn) => hooks.push(fn) };
   try {
@@ -121,8 +121,8 @@ async function round(GAP_MS) {
         };
       }
       if (n === 1) return { text: ANSWER };
-      // The stand-in sleeps GAP_MS after each piece, then calls beforeFinish.
-      return { text, gapMs: GAP_MS, beforeFinish: () => { lastDeltaAt = Date.now() - GAP_MS; } };
+      // The stand-in sleeps gapMs after each piece, then calls beforeFinish.
+      return { text, gapMs, beforeFinish: () => { lastDeltaAt = Date.now() - gapMs; } };
     });
     const k = await startKorvane(t, { browserArgs: model.browserArgs });
     await useOpenRouter(k);

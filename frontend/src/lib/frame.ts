@@ -37,9 +37,7 @@ export function beforeNextFrame(run: () => void): () => void {
     if (done) return;
     finish();
     clearTimeout(timer);
-    if (framed) cancelAnimationFrame(raf);
-    if (!framed) return run();
-    openFrame();
+    if (framed) openFrame();
     run();
   };
   if (typeof requestAnimationFrame === "function") raf = requestAnimationFrame(() => go(true));

@@ -128,14 +128,20 @@ function tokens(h: HighlighterCore, id: string, code: string, names: string[], k
   return result;
 }
 
+/** The grammar, the two themes and the cache key a request comes down to. */
+function target({ code, language, themes }: HighlightOptions) {
+  const id = grammarFor(language) ?? "text";
+  const names = [themeName(themes[0]), themeName(themes[1])];
+  return { id, names, key: cacheKey(id, code, names) };
+}
+
 /**
  * The tokens at once when they are cached or the grammar is already loaded, else null. Drawing
  * a block with its colours the first time spares it a second render and a second frame.
  */
-export function highlightNow({ code, language, themes, isIncomplete = false }: HighlightOptions): HighlightResult | null {
-  const id = grammarFor(language) ?? "text";
-  const names = [themeName(themes[0]), themeName(themes[1])];
-  const key = cacheKey(id, code, names);
+export function highlightNow(options: HighlightOptions): HighlightResult | null {
+  const { code, isIncomplete = false } = options;
+  const { id, names, key } = target(options);
   const hit = cache.get(key);
   if (hit) return hit;
   if (!ready || !loaded.has(id)) return null;
@@ -156,10 +162,8 @@ export const codePlugin: CodeHighlighterPlugin = {
   highlight(options: HighlightOptions, callback?: (r: HighlightResult) => void) {
     const now = highlightNow(options);
     if (now) return now;
-    const { code, language, themes, isIncomplete = false } = options;
-    const id = grammarFor(language) ?? "text";
-    const names = [themeName(themes[0]), themeName(themes[1])];
-    const key = cacheKey(id, code, names);
+    const { code, isIncomplete = false } = options;
+    const { id, names, key } = target(options);
     void (id === "text" ? highlighter() : withGrammar(id))
       .then((h) => callback?.(tokens(h, id, code, names, key, isIncomplete)))
       .catch(() => {

@@ -17,8 +17,8 @@ export const BUDGET_MS = 10;
  */
 export const INTERVAL_MS = 60;
 /**
- * Blocks that have waited this long also get frames of their own while the answer changes: at
- * a fast model's pace the answer's frames alone cannot keep up.
+ * Blocks that have waited this long also get frames of their own while the answer changes: when
+ * each delivery brings several blocks, the answer's frames alone cannot keep up.
  */
 export const LAG_MS = 200;
 
