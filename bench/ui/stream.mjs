@@ -152,8 +152,9 @@ async function round(gapMs) {
       let answer = null;
       const seen = () => {
         if (!answer?.isConnected) answer = document.querySelector('[data-streaming] [data-testid=answer]');
-        const blocks = answer?.firstElementChild;
-        return !!blocks && (blocks.lastElementChild ?? blocks).textContent.includes(mark);
+        // The answer's markdown holds sections of blocks; the last block is the last section's last.
+        const section = answer?.firstElementChild?.lastElementChild;
+        return !!section && (section.lastElementChild ?? section).textContent.includes(mark);
       };
       const obs = new MutationObserver(() => {
         if (!seen()) return;

@@ -8,6 +8,8 @@ import { codePlugin } from "./code-highlighter";
 import { markdownComponents } from "./markdown-components";
 import { htmlAsText } from "./html-as-text";
 import { PacedBlock, PacingContext, pacer } from "./paced-block";
+import { cutSections, type Sections } from "./sections";
+import { cn } from "@/lib/utils";
 
 // Math only between $$: a single dollar stays text, so shell variables in answers survive.
 const math = createMathPlugin({ singleDollarTextMath: false });
@@ -51,27 +53,42 @@ export type MarkdownRendererProps = Omit<StreamdownProps, "children"> & {
   streaming?: boolean;
 };
 
-export default function MarkdownRenderer({ streaming = false, ...props }: MarkdownRendererProps) {
+// Streamdown's own root: blocks 1rem apart, none outside the first and last.
+const root = "space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0";
+// A section starts at a heading, whose own top margin its section's root takes off.
+const laterSection = "mt-5";
+
+export default function MarkdownRenderer({ streaming = false, children, className, ...props }: MarkdownRendererProps) {
   // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
   React.useLayoutEffect(() => {
     if (streaming) pacer.changed();
   });
+  const sections = React.useRef<Sections | undefined>(undefined);
+  const parts = React.useMemo(() => (sections.current = cutSections(children, sections.current)).parts, [children]);
   return (
     <PacingContext.Provider value={streaming}>
-      <Streamdown
-        plugins={plugins}
-        remarkPlugins={remarkPlugins}
-        rehypePlugins={rehypePlugins}
-        shikiTheme={themes}
-        components={markdownComponents}
-        // Our own code blocks and tables carry what they need; links open without a detour.
-        controls={false}
-        linkSafety={noLinkSafety}
-        parseIncompleteMarkdown={streaming}
-        // Always this block, streaming or not: a change of block type would draw every block again.
-        BlockComponent={PacedBlock}
-        {...props}
-      />
+      <div className={cn(root, className)}>
+        {parts.map((part, i) => (
+          <Streamdown
+            key={i}
+            className={cn(i > 0 && laterSection, i < parts.length - 1 && "[contain:layout_style]")}
+            plugins={plugins}
+            remarkPlugins={remarkPlugins}
+            rehypePlugins={rehypePlugins}
+            shikiTheme={themes}
+            components={markdownComponents}
+            // Our own code blocks and tables carry what they need; links open without a detour.
+            controls={false}
+            linkSafety={noLinkSafety}
+            parseIncompleteMarkdown={streaming}
+            // Always this block, streaming or not: a change of block type would draw every block again.
+            BlockComponent={PacedBlock}
+            {...props}
+          >
+            {part}
+          </Streamdown>
+        ))}
+      </div>
     </PacingContext.Provider>
   );
 }

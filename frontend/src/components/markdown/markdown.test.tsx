@@ -91,4 +91,24 @@ describe("markdown", () => {
     expect([...c.querySelectorAll("[data-slot=code-language]")].map((e) => e.textContent)).toEqual(["yml", "text", "text"]);
     expect(c.querySelector("[data-slot=code-block] pre")?.textContent).toBe("replicas: 3");
   });
+
+  it("a long answer drawn in sections while it streams ends with every block once, in order", async () => {
+    const host = (i: number) => `## Host ${i}\n\nhost-${i} is **up**.\n\n- disk ${i}%\n- load 0.${i}\n\n`;
+    const text = (n: number) => Array.from({ length: n }, (_, i) => host(i + 1)).join("");
+    const headings = (c: Element) => [...c.querySelectorAll("h2")].map((h) => h.textContent);
+    const { container, rerender } = render(<Markdown streaming>{text(20)}</Markdown>);
+    await waitFor(() => expect(headings(container)).toHaveLength(20), { timeout: 5000 });
+    const first = container.querySelector("h2");
+    rerender(<Markdown streaming>{text(45) + "## Host 46\n\nhost-46 is do"}</Markdown>);
+    await waitFor(() => expect(headings(container)).toHaveLength(46), { timeout: 5000 });
+    rerender(<Markdown>{text(60)}</Markdown>);
+    await waitFor(() => expect(headings(container)).toHaveLength(60), { timeout: 5000 });
+    expect(headings(container)).toEqual(Array.from({ length: 60 }, (_, i) => `Host ${i + 1}`));
+    // What was drawn first is still there, not drawn again.
+    expect(container.querySelector("h2")).toBe(first);
+    expect(container.firstElementChild!.children.length).toBeGreaterThan(1);
+    const fresh = await draw(text(60));
+    expect(container.textContent).toBe(fresh.textContent);
+  });
 });
+
