@@ -42,10 +42,21 @@ describe("sections of a long answer", () => {
     expect(cutSections(text)).toEqual({ parts: [text], closed: 0 });
   });
 
-  it("a heading that is the last block, still being written, does not close the section before it", () => {
-    const text = hosts(5) + "## Host 6";
-    expect(cutSections(text).parts).toHaveLength(1);
-    expect(cutSections(`${text} is up\n\nok`).parts).toHaveLength(2);
+  it.each([
+    ["its hashes and a space", "## ", 2],
+    ["its first words", "## Host 6 is", 2],
+    ["hashes alone, which may yet be a tag", "##", 1],
+    ["a tag", "#backups", 1],
+    ["an indented line, which may belong to the list before", "   ## Host 6", 1],
+  ])("a heading closes the section before it from %s on", (_, line, parts) => {
+    expect(cutSections(hosts(5) + line).parts).toHaveLength(parts);
+  });
+
+  it("a streaming text that gains a link definition starts over as one section", () => {
+    const cut = cutSections(hosts(10));
+    expect(cut.parts.length).toBeGreaterThan(1);
+    const text = hosts(10) + "[docs]: https://example.com\n";
+    expect(cutSections(text, cut)).toEqual({ parts: [text], closed: 0 });
   });
 
   it.each([1, 7, 61])("streamed %i characters at a time, a closed section never changes and the end matches a fresh cut", (step) => {

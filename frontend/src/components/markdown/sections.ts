@@ -13,14 +13,18 @@ export interface Sections {
   closed: number;
 }
 
-const heading = /^ {0,3}#{1,6}[ \t]/;
+// An ATX heading at the start of a line: once its hashes and a space are there it is a heading
+// whatever follows, and nothing after it can make it part of the block before.
+const heading = /^#{1,6}[ \t]/;
+// What the parser resolves across blocks (footnotes, link definitions) keeps the text whole.
+const crossBlock = /\[\^[\w-]{1,200}\]|^ {0,3}\[[^\]]+\]:/m;
 
 /**
  * Cuts `text` into sections, each starting at a heading. Sections only close: a cut made while
  * the text grows stays where it is, so a closed section's text, and what is drawn for it, never
- * changes. A heading closes the section before it only once another block has begun after it,
- * so the heading line is complete. Text that is one block to the parser (footnotes, link
- * definitions) stays one section.
+ * changes. A heading closes the section before it as soon as it begins, so it is never drawn in
+ * the section it leaves. Text with footnotes or link definitions stays one section, and a
+ * streaming text that gains one starts over as one.
  */
 export function cutSections(text: string, previous?: Sections, parse: (text: string) => string[] = parseMarkdownIntoBlocks): Sections {
   let parts: string[] = [];
@@ -29,12 +33,14 @@ export function cutSections(text: string, previous?: Sections, parse: (text: str
     parts = previous.parts.slice(0, -1);
     closed = previous.closed;
   }
-  const blocks = parse(closed > 0 ? text.slice(closed) : text);
+  const open = closed > 0 ? text.slice(closed) : text;
+  if (crossBlock.test(open)) return { parts: [text], closed: 0 };
+  const blocks = parse(open);
   let start = 0;
   let at = closed;
   let length = 0;
   for (let i = 0; i < blocks.length; i++) {
-    if (i - start >= SECTION_BLOCKS && i + 1 < blocks.length && heading.test(blocks[i])) {
+    if (i - start >= SECTION_BLOCKS && heading.test(blocks[i])) {
       parts.push(text.slice(at, at + length));
       at += length;
       length = 0;
