@@ -57,6 +57,9 @@ export type MarkdownRendererProps = Omit<StreamdownProps, "children"> & {
 const root = "space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0";
 // A section starts at a heading, whose own top margin its section's root takes off.
 const laterSection = "mt-5";
+// A closed section out of sight is not styled, laid out or painted while the answer grows; its
+// size is remembered once drawn. The clip margin keeps focus rings at its edges whole.
+const closedSection = "[content-visibility:auto] [contain-intrinsic-size:auto_800px] [overflow-clip-margin:4px]";
 
 export default function MarkdownRenderer({ streaming = false, children, className, ...props }: MarkdownRendererProps) {
   // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
@@ -71,7 +74,7 @@ export default function MarkdownRenderer({ streaming = false, children, classNam
         {parts.map((part, i) => (
           <Streamdown
             key={i}
-            className={cn(i > 0 && laterSection, i < parts.length - 1 && "[contain:layout_style]")}
+            className={cn(i > 0 && laterSection, i < parts.length - 1 && closedSection)}
             plugins={plugins}
             remarkPlugins={remarkPlugins}
             rehypePlugins={rehypePlugins}
