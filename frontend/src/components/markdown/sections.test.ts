@@ -79,8 +79,13 @@ describe("sections of a long answer", () => {
       return [text];
     };
     cutSections(hosts(31), first, spy);
-    // Only the open section is parsed again.
+    // Only the open section is parsed again, and a text too short to close one not at all.
     expect(parsed).toEqual([hosts(31).slice(first.closed)]);
+    const justCut = cutSections(hosts(30) + "## Host 31 is");
+    expect(justCut.parts.at(-1)).toBe("## Host 31 is");
+    expect(cutSections(hosts(30) + "## Host 31 is up\n\nok", justCut, spy).parts.at(-1)).toBe("## Host 31 is up\n\nok");
+    expect(cutSections("Just **one** paragraph.\n\n- and a list", undefined, spy).parts).toHaveLength(1);
+    expect(parsed).toHaveLength(1);
     const other = "# Other\n\n" + hosts(30);
     expect(cutSections(other, grown).parts.join("")).toBe(other);
     expect(cutSections(other, grown).parts[0].startsWith("# Other")).toBe(true);

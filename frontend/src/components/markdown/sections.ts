@@ -35,6 +35,12 @@ export function cutSections(text: string, previous?: Sections, parse: (text: str
   }
   const open = closed > 0 ? text.slice(closed) : text;
   if (crossBlock.test(open)) return { parts: [text], closed: 0 };
+  // Every block starts a line of its own: with no more lines than a section's blocks, the open
+  // section cannot close yet, and a short text needs no parse at all.
+  if (!hasMoreLines(open, SECTION_BLOCKS)) {
+    parts.push(open);
+    return { parts, closed };
+  }
   const blocks = parse(open);
   let start = 0;
   let at = closed;
@@ -60,6 +66,16 @@ function startsWithAll(text: string, parts: string[]): boolean {
   for (let i = 0; i < parts.length - 1; i++) {
     if (!text.startsWith(parts[i], at)) return false;
     at += parts[i].length;
+  }
+  return true;
+}
+
+/** Whether `text` has more than `count` lines. */
+function hasMoreLines(text: string, count: number): boolean {
+  let at = -1;
+  for (let lines = 1; lines <= count; lines++) {
+    at = text.indexOf("\n", at + 1);
+    if (at < 0) return false;
   }
   return true;
 }
