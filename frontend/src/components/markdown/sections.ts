@@ -17,7 +17,9 @@ export interface Sections {
 // whatever follows, and nothing after it can make it part of the block before.
 const heading = /^#{1,6}[ \t]/;
 // What the parser resolves across blocks (footnotes, link definitions) keeps the text whole.
-const crossBlock = /\[\^[\w-]{1,200}\]|^ {0,3}\[[^\]]+\]:/m;
+// A link label holds at most 999 characters, so lines of unclosed brackets cost no more than that
+// each, however long the answer.
+const crossBlock = /\[\^[\w-]{1,200}\]|^ {0,3}\[[^\]]{1,999}\]:/m;
 
 /**
  * Cuts `text` into sections, each starting at a heading. Sections only close: a cut made while
