@@ -57,9 +57,9 @@ export type MarkdownRendererProps = Omit<StreamdownProps, "children"> & {
 const root = "space-y-4 whitespace-normal [&>*:first-child]:mt-0 [&>*:last-child]:mb-0";
 // A section starts at a heading, whose own top margin its section's root takes off.
 const laterSection = "mt-5";
-// A closed section out of sight is not styled, laid out or painted while the answer grows; its
-// size is remembered once drawn. The clip margin keeps focus rings at its edges whole.
-const closedSection = "[content-visibility:auto] [contain-intrinsic-size:auto_800px] [overflow-clip-margin:4px]";
+// A section out of sight is not styled, laid out or painted while the answer grows; its size is
+// remembered once drawn. The clip margin keeps focus rings at its edges whole.
+const skippable = "[content-visibility:auto] [contain-intrinsic-size:auto_800px] [overflow-clip-margin:4px]";
 
 export default function MarkdownRenderer({ streaming = false, children, className, ...props }: MarkdownRendererProps) {
   // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
@@ -68,13 +68,16 @@ export default function MarkdownRenderer({ streaming = false, children, classNam
   });
   const sections = React.useRef<Sections | undefined>(undefined);
   const parts = React.useMemo(() => (sections.current = cutSections(children, sections.current)).parts, [children]);
+  // Every section of a streaming or long answer is skippable from the start: made so only as it
+  // closed, each section was styled again whole, a long pause once a second while an answer streamed.
+  const sectionClass = streaming || parts.length > 1 ? skippable : undefined;
   return (
     <PacingContext.Provider value={streaming}>
       <div className={cn(root, className)}>
         {parts.map((part, i) => (
           <Streamdown
             key={i}
-            className={cn(i > 0 && laterSection, i < parts.length - 1 && closedSection)}
+            className={cn(i > 0 && laterSection, sectionClass)}
             plugins={plugins}
             remarkPlugins={remarkPlugins}
             rehypePlugins={rehypePlugins}

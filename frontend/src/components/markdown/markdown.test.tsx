@@ -101,12 +101,16 @@ describe("markdown", () => {
     const first = container.querySelector("h2");
     rerender(<Markdown streaming>{text(45) + "## Host 46\n\nhost-46 is do"}</Markdown>);
     await waitFor(() => expect(headings(container)).toHaveLength(46), { timeout: 5000 });
+    // A section's class stays as it was drawn while the answer grows and ends: a change would
+    // style the whole section again.
+    const sections = [...container.firstElementChild!.children].map((s) => [s, s.className] as const);
     rerender(<Markdown>{text(60)}</Markdown>);
     await waitFor(() => expect(headings(container)).toHaveLength(60), { timeout: 5000 });
     expect(headings(container)).toEqual(Array.from({ length: 60 }, (_, i) => `Host ${i + 1}`));
     // What was drawn first is still there, not drawn again.
     expect(container.querySelector("h2")).toBe(first);
     expect(container.firstElementChild!.children.length).toBeGreaterThan(1);
+    for (const [section, className] of sections) expect(section.className).toBe(className);
     const fresh = await draw(text(60));
     expect(container.textContent).toBe(fresh.textContent);
   });

@@ -9,6 +9,15 @@ import { useHandedOverPrompt } from "./use-handed-over-prompt";
 import { useStickToBottom } from "./use-stick-to-bottom";
 
 /**
+ * Turns out of sight cost no style, layout or paint: the browser skips them in groups of this
+ * many. It works out where every skippable element is in each frame that moves the page; with
+ * one per turn, a long chat made every frame of a streaming answer milliseconds dearer.
+ */
+export const TURN_GROUP = 20;
+// A group's size before it was ever drawn: about 480 px a turn.
+const turnGroup = "space-y-6 [contain-intrinsic-size:auto_9600px] [content-visibility:auto]";
+
+/**
  * The chat. Everything shown comes from the conversation's turns; the view starts turns and
  * stops them but never runs an engine itself.
  */
@@ -35,19 +44,25 @@ export default function AssistantView({ stepHref }: { stepHref?: StepHref } = {}
             // Block layout, not a flex column: growth of the last turn then lays out that turn
             // alone, where a flex column would run its algorithm over every turn each frame.
             <div className="space-y-6" data-testid="transcript">
-              {turns.map((turn, i) => {
-                const last = i === turns.length - 1;
-                return (
-                  <TurnView
-                    key={turn.id}
-                    turn={turn}
-                    streaming={last && isLoading}
-                    showToolCalls={showToolCalls}
-                    onApprove={last && canApprove ? approve : undefined}
-                    stepHref={stepHref}
-                  />
-                );
-              })}
+              {/* Groups never change: turn i is always in group i / TURN_GROUP, so a new turn
+                  restyles no turn before it. */}
+              {Array.from({ length: Math.ceil(turns.length / TURN_GROUP) }, (_, g) => (
+                <div key={g} className={turnGroup}>
+                  {turns.slice(g * TURN_GROUP, (g + 1) * TURN_GROUP).map((turn, j) => {
+                    const last = g * TURN_GROUP + j === turns.length - 1;
+                    return (
+                      <TurnView
+                        key={turn.id}
+                        turn={turn}
+                        streaming={last && isLoading}
+                        showToolCalls={showToolCalls}
+                        onApprove={last && canApprove ? approve : undefined}
+                        stepHref={stepHref}
+                      />
+                    );
+                  })}
+                </div>
+              ))}
             </div>
           )}
         </div>

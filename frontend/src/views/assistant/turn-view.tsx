@@ -1,4 +1,3 @@
-import { cn } from "@/lib/utils";
 import * as React from "react";
 import type { Step } from "@/agent/records";
 import type { Turn } from "@/conversation/turn";
@@ -45,8 +44,7 @@ export const TurnView = React.memo(function TurnView({ turn, streaming, showTool
   const { steps, cards, tools } = turnParts(result);
   return (
     <article
-      // A finished turn out of sight costs no layout or paint; long chats stay fast while one streams.
-      className={cn("flex flex-col gap-4", !streaming && "[contain-intrinsic-size:auto_480px] [content-visibility:auto]")}
+      className="flex flex-col gap-4"
       data-testid="turn" data-turn-id={turn.id} data-streaming={streaming || undefined}>
       {!turn.hidden && <UserMessage prompt={turn.prompt} />}
       {streaming && !result?.text && (
