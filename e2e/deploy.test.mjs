@@ -82,7 +82,7 @@ test('a repository by file:// address is cloned, becomes the working folder, and
   await page.getByRole('link', { name: 'shop', exact: true }).waitFor();
   assert.equal(await page.getByTestId('user-message').count(), 0, 'the deployment prompt is not shown');
   assert.equal(await page.getByText('Deploy the project in the current working directory').count(), 0);
-  const first = page.getByTestId('transcript').locator(':scope > *').first();
+  const first = page.getByTestId('turn').first();
   assert.equal(await first.getByTestId('providers-card').count(), 1);
 
   // Cloned into the workspaces folder, and korvane now works there.
