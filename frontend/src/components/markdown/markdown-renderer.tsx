@@ -9,6 +9,7 @@ import { markdownComponents } from "./markdown-components";
 import { htmlAsText } from "./html-as-text";
 import { PacedBlock, PacingContext, pacer } from "./paced-block";
 import { cutSections, type Sections } from "./sections";
+import { holdWarmUp, warmUp as warmUpWith, WarmingUp } from "./warm-up";
 import { cn } from "@/lib/utils";
 
 // Math only between $$: a single dollar stays text, so shell variables in answers survive.
@@ -63,9 +64,11 @@ const skippable = "[content-visibility:auto] [contain-intrinsic-size:auto_800px]
 
 export default function MarkdownRenderer({ streaming = false, children, className, ...props }: MarkdownRendererProps) {
   // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
+  const warming = React.useContext(WarmingUp);
   React.useLayoutEffect(() => {
     if (streaming) pacer.changed();
   });
+  React.useEffect(() => (streaming && !warming ? holdWarmUp() : undefined), [streaming, warming]);
   const sections = React.useRef<Sections | undefined>(undefined);
   const parts = React.useMemo(() => (sections.current = cutSections(children, sections.current)).parts, [children]);
   // Every section of a streaming or long answer is skippable from the start: made so only as it
@@ -97,4 +100,9 @@ export default function MarkdownRenderer({ streaming = false, children, classNam
       </div>
     </PacingContext.Provider>
   );
+}
+
+/** Streams a made-up answer through this renderer in idle moments, once per page. */
+export function warmUp(): Promise<void> {
+  return warmUpWith(MarkdownRenderer);
 }

@@ -1,4 +1,5 @@
 import * as React from "react";
+import { warmUpMarkdown } from "@/components/markdown/markdown";
 import { useConversation } from "@/conversation/use-conversation";
 import { Composer, type ComposerHandle } from "./composer";
 import { EmptyChat } from "./empty-chat";
@@ -28,6 +29,7 @@ export default function AssistantView({ stepHref }: { stepHref?: StepHref } = {}
   const { scrollRef, contentRef, onScroll } = useStickToBottom<HTMLDivElement>(turns);
 
   useHandedOverPrompt(params, runHandedOver);
+  React.useEffect(warmUpMarkdown, []);
 
   const lockedTo = turns.length > 0 && provider !== undefined && chatProvider !== provider ? chatProvider : undefined;
   const canApprove = !isLoading && lockedTo === undefined;
