@@ -15,8 +15,9 @@ import { useStickToBottom } from "./use-stick-to-bottom";
  * one per turn, a long chat made every frame of a streaming answer milliseconds dearer.
  */
 export const TURN_GROUP = 20;
-// A group's size before it was ever drawn: about 480 px a turn.
-const turnGroup = "space-y-6 [contain-intrinsic-size:auto_9600px] [content-visibility:auto]";
+// A group's size before it was ever drawn: about 480 px a turn. The clip margin keeps focus rings
+// at its edges whole.
+const turnGroup = "space-y-6 [contain-intrinsic-size:auto_9600px] [content-visibility:auto] [overflow-clip-margin:4px]";
 
 /**
  * The chat. Everything shown comes from the conversation's turns; the view starts turns and
