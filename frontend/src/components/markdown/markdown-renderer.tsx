@@ -63,11 +63,12 @@ const laterSection = "mt-5";
 const skippable = "[content-visibility:auto] [contain-intrinsic-size:auto_800px] [overflow-clip-margin:4px]";
 
 export default function MarkdownRenderer({ streaming = false, children, className, ...props }: MarkdownRendererProps) {
-  // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
   const warming = React.useContext(WarmingUp);
+  // Each delivery of a streaming answer makes a frame; the blocks waiting to be drawn join it.
   React.useLayoutEffect(() => {
     if (streaming) pacer.changed();
   });
+  // A real answer has the page to itself: the warm-up waits until it ends.
   React.useEffect(() => (streaming && !warming ? holdWarmUp() : undefined), [streaming, warming]);
   const sections = React.useRef<Sections | undefined>(undefined);
   const parts = React.useMemo(() => (sections.current = cutSections(children, sections.current)).parts, [children]);
