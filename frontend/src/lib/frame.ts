@@ -5,11 +5,18 @@
 
 /** Whether code is running in the animation-frame callbacks of a frame (or their microtasks). */
 let inFrame = false;
+/** When the current frame's callbacks began, as `performance.now()`. */
+let frameBegan = 0;
 /** Changes handed to the next frame and not yet made. */
 let pending = 0;
 
 export function inAnimationFrame(): boolean {
   return inFrame;
+}
+
+/** When the work of the current frame's callbacks began; now, outside them. */
+export function frameStart(): number {
+  return inFrame ? frameBegan : performance.now();
 }
 
 /** Whether a change waits for the next frame: work of the page's own can join it then. */
@@ -55,6 +62,7 @@ export function beforeNextFrame(run: () => void): () => void {
 export function openFrame(): void {
   if (inFrame) return;
   inFrame = true;
+  frameBegan = performance.now();
   const { port1, port2 } = new MessageChannel();
   port1.onmessage = () => {
     port1.close();

@@ -8,10 +8,12 @@ function manualClock() {
   let time = 0;
   const micro: Array<() => void> = [];
   let framing = false;
+  let frameBegan = 0;
   const clock: PacerClock = {
     post: (run) => tasks.push(run),
     frame: (run) => frames.push(run),
     inFrame: () => framing,
+    frameStart: () => (framing ? frameBegan : time),
     micro: (run) => micro.push(run),
     changeComing: () => false,
     now: () => time,
@@ -22,6 +24,7 @@ function manualClock() {
     endTask: () => tasks.splice(0).forEach((run) => run()),
     frame: () => {
       framing = true;
+      frameBegan = time;
       frames.splice(0).forEach((run) => run());
       micro.splice(0).forEach((run) => run());
       framing = false;
@@ -29,6 +32,7 @@ function manualClock() {
     /** Work done in a frame's callbacks, as a delivery handed to the frame is. */
     inFrame: (run: () => void) => {
       framing = true;
+      frameBegan = time;
       run();
       micro.splice(0).forEach((m) => m());
       framing = false;
@@ -65,6 +69,27 @@ describe("new blocks of a streaming answer are paced", () => {
     expect(drawn).toEqual(["b", "c", "d", "e"]); // one slow block still draws alone
     expect(c.framesPending()).toBe(0);
     expect(pacer.claim()).toBe(true);
+  });
+
+  it("the frame's own work counts against the budget, and at least one block is drawn", () => {
+    const c = manualClock();
+    const pacer = createPacer(c.clock, 8, 33);
+    const drawn: number[] = [];
+    pacer.claim();
+    for (let i = 0; i < 6; i++) pacer.wait(() => (c.advance(2), drawn.push(i)));
+    // The answer's delivery took 5 ms of the frame: 3 ms are left, two blocks.
+    c.inFrame(() => {
+      c.advance(5);
+      pacer.changed();
+    });
+    expect(drawn).toEqual([0, 1]);
+    // A delivery that took the whole budget still leaves one block its turn.
+    c.advance(40);
+    c.inFrame(() => {
+      c.advance(12);
+      pacer.changed();
+    });
+    expect(drawn).toEqual([0, 1, 2]);
   });
 
   it("a block that leaves before its turn is not drawn", () => {

@@ -6,10 +6,13 @@
 import * as React from "react";
 import { flushSync } from "react-dom";
 import { Block, type BlockProps } from "streamdown";
-import { changeComing, inAnimationFrame, openFrame } from "@/lib/frame";
+import { changeComing, frameStart, inAnimationFrame, openFrame } from "@/lib/frame";
 
-/** Drawing time per frame for waiting blocks. */
-export const BUDGET_MS = 10;
+/**
+ * Script time per frame, counted from the start of the frame's callbacks: waiting blocks get
+ * what the answer's own delivery left of it, at least one block.
+ */
+export const BUDGET_MS = 8;
 /**
  * Waiting blocks are drawn in at most one frame this often. Every frame that changes the page
  * is styled, laid out, painted and rastered again; a frame for each of a dozen blocks cost more
@@ -41,6 +44,8 @@ export interface PacerClock {
   frame(run: () => void): void;
   /** Whether the current frame's callbacks are running, so a change now is drawn in it. */
   inFrame(): boolean;
+  /** When the current frame's callbacks began to run; now, outside them. */
+  frameStart(): number;
   /** Runs a callback once the current task's work is done, still before the frame. */
   micro(run: () => void): void;
   /** Whether a change of the answer is waiting for the next frame. */
@@ -56,6 +61,7 @@ const browserClock: PacerClock = {
       run();
     }),
   inFrame: inAnimationFrame,
+  frameStart,
   micro: (run) => queueMicrotask(run),
   changeComing,
   now: () => performance.now(),
@@ -78,8 +84,9 @@ export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS
     claimed = false;
   };
   const drain = () => {
-    const start = clock.now();
-    lastDrain = start;
+    // The frame's own work counts: a delivery that took the budget leaves room for one block.
+    const start = clock.frameStart();
+    lastDrain = clock.now();
     try {
       // At least one per frame, so a slow block cannot stall the rest.
       do {
