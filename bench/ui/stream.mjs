@@ -168,6 +168,11 @@ async function round(gapMs) {
       obs.observe(document.body, { subtree: true, childList: true, characterData: true });
     }, MARK);
 
+    // The prompt is typed before the trace starts: Playwright's own script doing it in the page
+    // is the harness's work, not the page's. Enter, and the turn it starts, are measured.
+    const composer = page.getByTestId('composer-input');
+    await composer.fill('Write the long report on every host.');
+
     const cdp = await k.context.newCDPSession(page);
     // The trace stays in the browser until the end: streaming it out while the answer streams
     // would load the machine with the measuring itself.
@@ -181,7 +186,7 @@ async function round(gapMs) {
     // placed relative to the last delta's paint.
     if (process.env.BENCH_PROFILE) { await cdp.send('Profiler.enable'); await cdp.send('Profiler.setSamplingInterval', { interval: 1000 }); await cdp.send('Profiler.start'); await page.evaluate(() => new Promise((r) => setTimeout(r, 1000))); }
     const streamStart = Date.now();
-    await send(page, 'Write the long report on every host.');
+    await composer.press('Enter');
     if (process.env.BENCH_HEAP) {
       for (let i = 0; i < 6; i++) {
         await new Promise((r) => setTimeout(r, 1000));

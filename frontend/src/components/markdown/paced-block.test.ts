@@ -150,10 +150,9 @@ describe("new blocks of a streaming answer are paced", () => {
       c.advance(30);
       step(t, t % 90 === 0);
     }
-    // Until the oldest has waited 200 ms only the answer's frames draw; then others do too,
-    // at most one drawing frame per 60 ms.
-    expect(drawsAt.filter((t) => t < 200)).toEqual([90, 180]);
-    expect(drawsAt.some((t) => t % 90 !== 0)).toBe(true);
+    // Until the oldest has waited 200 ms only the answer's frames draw; then every frame does,
+    // until none are left.
+    expect(drawsAt).toEqual([90, 180, 210, 240, 270]);
 
     // A change outside a frame's callbacks takes the waiting blocks into the next frame.
     expect(drawn).toBe(12);

@@ -20,7 +20,7 @@ export const BUDGET_MS = 8;
  */
 export const INTERVAL_MS = 60;
 /**
- * Blocks that have waited this long also get frames of their own while the answer changes: when
+ * Blocks that have waited this long get every frame, whether the answer changes or not: when
  * each delivery brings several blocks, the answer's frames alone cannot keep up.
  */
 export const LAG_MS = 200;
@@ -69,8 +69,8 @@ const browserClock: PacerClock = {
 
 /**
  * At most one block drawn at once per task; the rest drawn in order, within budget, in the
- * frame after each change of the answer, or in frames of their own (at most one per `interval`)
- * once the answer stops changing or the oldest has waited `lag`.
+ * frame after each change of the answer, in frames of their own (at most one per `interval`)
+ * once the answer stops changing, and in every frame once the oldest has waited `lag`.
  */
 export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS, interval = INTERVAL_MS, lag = LAG_MS): Pacer {
   const waiting: Array<{ draw: () => void; since: number }> = [];
@@ -108,8 +108,9 @@ export function createPacer(clock: PacerClock = browserClock, budget = BUDGET_MS
       const now = clock.now();
       const still = now - lastChange >= 2 * interval;
       const behind = now - waiting[0].since >= lag;
-      // A delivery due in this frame takes the blocks with it.
-      if (now - lastDrain >= interval && (still || behind) && !clock.changeComing()) drain();
+      // A delivery due in this frame takes the blocks with it. Blocks that fell behind get every
+      // frame: each frame's budget is small, and the answer's own frames leave them little of it.
+      if (((still && now - lastDrain >= interval) || behind) && !clock.changeComing()) drain();
       else poll();
     });
   }
