@@ -53,7 +53,9 @@ test('Command or Control with J and I switch views; with Alt they do nothing', a
     await page.waitForTimeout(100);
     assert.equal(await hash(page), want, `after ${keys}`);
   }
-  assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'Settings');
+  // The view behind the address loads on its own time: wait for its title, don't read it at once.
+  await page.getByRole('heading', { level: 1, name: 'Settings', exact: true }).waitFor();
+  assert.equal(await page.getByRole('heading', { level: 1 }).count(), 1);
 });
 
 test('the chat list: empty on a fresh install, deleting the open chat returns to a new one', async (t) => {
