@@ -255,9 +255,12 @@ TEST_F(ActivityRecord, ExportCopiesToDownloadsOrHomeAndShowsIt) {
   EXPECT_EQ(dirName(*second), home.home() + "/Downloads");
   EXPECT_NE(*second, *third) << "a second export in the same second replaced the first";
   EXPECT_TRUE(startsWith(baseName(*second), "korvane-activity-") && endsWith(*second, ".jsonl")) << *second;
-  // Each copy is shown selected in the file manager (here: its folder).
-  EXPECT_TRUE(testing::eventually([&] { return split(home.read("opened"), '\n').size() >= 4; }, 5000));
-  EXPECT_EQ(home.read("opened"), home.home() + "\n" + home.home() + "/Downloads\n" + home.home() + "/Downloads\n");
+  // Each copy is shown selected in the file manager (here: its folder). The
+  // openers run on their own, so they may finish in any order.
+  EXPECT_TRUE(testing::eventually([&] { return fileLines(home.home() + "/opened").size() >= 3; }));
+  std::multiset<std::string> opened;
+  for (const auto& line : fileLines(home.home() + "/opened")) opened.insert(line);
+  EXPECT_EQ(opened, (std::multiset<std::string>{home.home(), home.home() + "/Downloads", home.home() + "/Downloads"}));
 }
 
 // The shell's path: every way a command can go, with its decision and outcome;

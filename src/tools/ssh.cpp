@@ -130,6 +130,30 @@ bool revokedHostKey(ssh_session s, const std::string& knownHosts) {
 
 namespace sshimpl {
 
+std::atomic<int> gLiveThreads{0};
+
+void Threads::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++live_;
+  }
+  ++gLiveThreads;
+  std::thread([self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it holds (the connection) goes before it counts as ended
+    --gLiveThreads;
+    std::lock_guard<std::mutex> lk(self->mu_);
+    if (--self->live_ == 0) self->cv_.notify_all();
+  }).detach();
+}
+
+bool Threads::waitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return live_ == 0; });
+}
+
+int Threads::liveInProcess() { return gLiveThreads.load(); }
+
 // One open connection. libssh is not thread-safe per session, so every call on
 // the session or its channels is made under io_, and only non-blocking calls
 // are made there: concurrent commands take turns, and whichever of them pumps
@@ -146,23 +170,31 @@ class Conn {
       ev_ = nullptr;
     }
     fd_ = ssh_get_fd(s_);
+    int p[2];
+    if (::pipe(p) == 0) {
+      for (int fd : p) fcntl(fd, F_SETFD, FD_CLOEXEC);
+      fcntl(p[1], F_SETFL, O_NONBLOCK);
+      closeRead_ = p[0];
+      closeWrite_ = p[1];
+    }
   }
   ~Conn() {
     close();
     if (ev_) ssh_event_free(ev_);
     ssh_free(s_);
+    if (closeRead_ >= 0) ::close(closeRead_);
+    if (closeWrite_ >= 0) ::close(closeWrite_);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  bool usable() const { return ev_ != nullptr; }
+  bool usable() const { return ev_ != nullptr && closeRead_ >= 0; }
 
   // Keeps reading while no command runs, so that the server's keep-alive
   // probes are answered and an idle connection is not dropped; ends when the
   // connection is closed or lost.
-  static void watch(std::shared_ptr<Conn> conn) {
-    std::thread([conn] { conn->drive([] { return std::optional<Status>(); }, Clock::time_point::max(), nullptr, 1000); })
-        .detach();
+  static void watch(std::shared_ptr<Conn> conn, Threads& threads) {
+    threads.spawn([conn] { conn->drive([] { return std::optional<Status>(); }, Clock::time_point::max(), nullptr, 1000); });
   }
   ssh_session session() const { return s_; }  // only inside a step
 
@@ -172,6 +204,8 @@ class Conn {
     closed_ = true;
     if (ev_) ssh_event_remove_session(ev_, s_);
     ssh_disconnect(s_);  // also frees every channel of the session
+    // Ends the poll of whichever waiter holds it now rather than at its timeout.
+    if (closeWrite_ >= 0) (void)!::write(closeWrite_, "x", 1);
     cv_.notify_all();
   }
 
@@ -217,8 +251,8 @@ class Conn {
       if (!polling_) {
         polling_ = true;
         lk.unlock();
-        pollfd p{fd_, POLLIN, 0};
-        ::poll(&p, 1, waitMs);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {closeRead_, POLLIN, 0}};
+        ::poll(p, 2, waitMs);
         lk.lock();
         polling_ = false;
         if (!closed_) ssh_event_dopoll(ev_, 0);
@@ -233,6 +267,7 @@ class Conn {
   ssh_session s_;
   ssh_event ev_ = nullptr;
   int fd_ = -1;
+  int closeRead_ = -1, closeWrite_ = -1;  // readable once the connection is closed
   std::mutex io_;
   std::condition_variable cv_;
   bool polling_ = false;
@@ -437,6 +472,9 @@ SSH::~SSH() {
     all.swap(clients_);
   }
   for (auto& [_, c] : all) c->close();
+  // A thread that outlived the service could free its session at exit while
+  // libssh and the crypto library are being torn down.
+  threads_->waitIdle(2 * kStopGrace + 1s);
 }
 
 Result<std::string> SSH::Connect(const std::string& host, int64_t port, const std::string& user,
@@ -563,7 +601,7 @@ Result<std::string> SSH::Connect(const std::string& host, int64_t port, const st
 
   auto conn = std::make_shared<Conn>(std::move(s));
   if (!conn->usable()) return fail("cannot watch the connection");
-  Conn::watch(conn);
+  Conn::watch(conn, *threads_);
 
   std::string id = user + "@" + address;
   std::shared_ptr<Conn> old;
@@ -704,14 +742,14 @@ Result<std::string> SSH::RunRemote(const std::string& sessionId, const std::stri
   }
 
   record.started();
-  std::thread([job, slot] {
+  threads_->spawn([job, slot] {
     auto outcome = sshimpl::finish(*job, job->run());
     {
       std::lock_guard<std::mutex> lk(slot->mu);
       slot->result = std::move(outcome);
     }
     slot->cv.notify_all();
-  }).detach();
+  });
 
   std::optional<sshimpl::Outcome> outcome;
   bool stopped = false, cancelled = false;

@@ -521,6 +521,20 @@ TEST_F(SshRun, TimeLimitKillsTheCommand) {
   EXPECT_EQ(run(id, "echo still usable"), "still usable\n");
 }
 
+// A connection's threads end with the service: one that outlived it could
+// free its session at exit while libssh and the crypto library are torn down.
+TEST_F(SshRun, NoThreadOutlivesTheService) {
+  {
+    SSH other;
+    auto id = other.Connect("127.0.0.1", srv->port(), kUser, "");
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    auto out = other.RunRemote(*id, "echo hi", "");
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    EXPECT_GT(sshimpl::Threads::liveInProcess(), 0);  // the idle connection's reader
+  }
+  EXPECT_EQ(sshimpl::Threads::liveInProcess(), 0);
+}
+
 TEST_F(SshRun, CancelStopsTheCommand) {
   std::string id = connect();
   std::string sleep = uniqueSleep(200);
