@@ -171,8 +171,14 @@ class Conn {
     }
     fd_ = ssh_get_fd(s_);
     int p[2];
-    if (::pipe(p) == 0) {
+#ifdef __linux__
+    int made = ::pipe2(p, O_CLOEXEC);  // no window in which a spawned command inherits it
+#else
+    int made = ::pipe(p);
+    if (made == 0)
       for (int fd : p) fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+    if (made == 0) {
       fcntl(p[1], F_SETFL, O_NONBLOCK);
       closeRead_ = p[0];
       closeWrite_ = p[1];
