@@ -390,7 +390,7 @@ test('the empty chat offers prompts that fill the composer; the transcript follo
   // not follow the answer down.
   const after = await scroller.evaluate((el) => el.scrollTop);
   assert.ok(Math.abs(after - top) < 60, `stayed near ${top}, now ${after}`);
-  assert.ok(await distance() > 300, 'the transcript did not follow the answer');
+  assert.ok(await distance() > 300, 'the transcript followed the answer after the reader scrolled up');
 
   // Back at the bottom it follows again, to the end.
   await scroller.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));

@@ -27,7 +27,7 @@ export default function AssistantView({ stepHref }: { stepHref?: StepHref } = {}
   const { turns, isLoading, run, runHandedOver, stop, params, chatProvider } = useConversation();
   const { showToolCalls, provider } = useAssistantSettings();
   const composer = React.useRef<ComposerHandle>(null);
-  const { scrollRef, contentRef, onScroll } = useStickToBottom<HTMLDivElement>(turns);
+  const { scrollRef, contentRef, onScroll, onWheel, onKeyDown } = useStickToBottom<HTMLDivElement>(turns);
 
   useHandedOverPrompt(params, runHandedOver);
   React.useEffect(warmUpMarkdown, []);
@@ -39,7 +39,14 @@ export default function AssistantView({ stepHref }: { stepHref?: StepHref } = {}
 
   return (
     <div className="flex h-full flex-col" data-testid="assistant">
-      <div ref={scrollRef} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto will-change-scroll" data-testid="transcript-scroller">
+      <div
+        ref={scrollRef}
+        onScroll={onScroll}
+        onWheel={onWheel}
+        onKeyDown={onKeyDown}
+        className="min-h-0 flex-1 overflow-y-auto will-change-scroll"
+        data-testid="transcript-scroller"
+      >
         <div ref={contentRef} className="mx-auto flex min-h-full w-full max-w-3xl flex-col px-6 pt-8 pb-6">
           {turns.length === 0 ? (
             <EmptyChat onPick={(prompt) => composer.current?.fill(prompt)} />

@@ -13,6 +13,8 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
   const content = React.useRef<HTMLElement | null>(null);
   // The next scroll event is the one toBottom caused.
   const ownScroll = React.useRef(false);
+  // Where the last scroll we know of left the view, to tell up from down.
+  const lastTop = React.useRef(0);
 
   const toBottom = React.useCallback(() => {
     const el = scroller.current;
@@ -21,6 +23,7 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     if (Math.abs(el.scrollTop - bottom) < 1) return;
     ownScroll.current = true;
     el.scrollTop = bottom;
+    lastTop.current = bottom;
   }, []);
 
   // Growth is followed from the ResizeObserver, which runs after the frame's layout; reading the
@@ -51,8 +54,45 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     }
     const el = scroller.current;
     if (!el) return;
-    sticks.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX;
+    const near = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX;
+    // On the way up, the first frames of a smooth scroll are still near the bottom: they do not
+    // take back what the wheel or key that started it decided.
+    if (!near) sticks.current = false;
+    else if (el.scrollTop >= lastTop.current - 1) sticks.current = true;
+    lastTop.current = el.scrollTop;
   }, []);
 
-  return { scrollRef: scroller, contentRef, onScroll };
+  // A wheel or key that moves the view up lets the reader go at once. Its scroll can land in the
+  // same scroll event as one of toBottom's when the page is busy, and that event is not read.
+  // One that moves down at the bottom follows again, though there is no scroll to read.
+  const moved = React.useCallback((up: boolean) => {
+    const el = scroller.current;
+    if (!el) return;
+    if (up) {
+      if (el.scrollTop > 0) sticks.current = false;
+    } else if (el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX) {
+      sticks.current = true;
+    }
+  }, []);
+  const onWheel = React.useCallback(
+    (e: React.WheelEvent) => {
+      if (e.deltaY !== 0) moved(e.deltaY < 0);
+    },
+    [moved],
+  );
+  const onKeyDown = React.useCallback(
+    (e: React.KeyboardEvent) => {
+      const target = e.target as HTMLElement;
+      if (e.defaultPrevented || target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) return;
+      const key = e.key === " " ? (e.shiftKey ? "PageUp" : "PageDown") : e.key;
+      if (UP_KEYS.has(key)) moved(true);
+      else if (DOWN_KEYS.has(key)) moved(false);
+    },
+    [moved],
+  );
+
+  return { scrollRef: scroller, contentRef, onScroll, onWheel, onKeyDown };
 }
+
+const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
+const DOWN_KEYS = new Set(["ArrowDown", "PageDown", "End"]);
