@@ -64,6 +64,7 @@ const cases: { name: string; steps: Step[]; follows: boolean }[] = [
   { name: "back at the bottom after scrolling up", steps: [{ wheel: -400, to: 100 }, { to: "bottom" }], follows: true },
   { name: "a wheel down at the bottom after the content shrank", steps: [{ wheel: -400, to: 300 }, { grow: -400 }, { wheel: 100 }], follows: true },
   { name: "Page Up typed in a field inside the transcript", steps: [{ key: "PageUp:input" }], follows: true },
+  { name: "Shift+Space on a button inside the transcript", steps: [{ key: "Shift+ :button" }], follows: true },
 ];
 
 test.each(cases)("$name", ({ steps, follows }) => {
@@ -78,12 +79,15 @@ test.each(cases)("$name", ({ steps, follows }) => {
     }
     if (s.wheel !== undefined) fireEvent.wheel(el, { deltaY: s.wheel });
     if (s.key) {
-      const [key, where] = s.key.split(":");
-      if (where === "input") {
-        const input = document.createElement("input");
-        el.appendChild(input);
-        fireEvent.keyDown(input, { key });
-      } else fireEvent.keyDown(el, { key });
+      const [name, where] = s.key.split(":");
+      const shiftKey = name.startsWith("Shift+");
+      const key = shiftKey ? name.slice("Shift+".length) : name;
+      let target: HTMLElement = el;
+      if (where) {
+        target = document.createElement(where);
+        el.appendChild(target);
+      }
+      fireEvent.keyDown(target, { key, shiftKey });
     }
     if (s.to !== undefined) {
       // With a scroll of the view's own still pending, this event carries both and is not read.

@@ -84,6 +84,8 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     (e: React.KeyboardEvent) => {
       const target = e.target as HTMLElement;
       if (e.defaultPrevented || target.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) return;
+      // Space on a button presses it rather than scrolling.
+      if (e.key === " " && target.closest("button, a, summary, [role=button]")) return;
       const key = e.key === " " ? (e.shiftKey ? "PageUp" : "PageDown") : e.key;
       if (UP_KEYS.has(key)) moved(true);
       else if (DOWN_KEYS.has(key)) moved(false);
