@@ -132,6 +132,20 @@ namespace sshimpl {
 
 std::atomic<int> gLiveThreads{0};
 
+int liveThreadsForTesting() { return gLiveThreads.load(); }
+
+// The threads of one service, counted so that its end can wait for them.
+class Threads : public std::enable_shared_from_this<Threads> {
+ public:
+  void spawn(std::function<void()> fn);
+  void waitIdle(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+};
+
 void Threads::spawn(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -147,12 +161,10 @@ void Threads::spawn(std::function<void()> fn) {
   }).detach();
 }
 
-bool Threads::waitIdle(std::chrono::milliseconds limit) {
+void Threads::waitIdle(std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lk(mu_);
-  return cv_.wait_for(lk, limit, [&] { return live_ == 0; });
+  cv_.wait_for(lk, limit, [&] { return live_ == 0; });
 }
-
-int Threads::liveInProcess() { return gLiveThreads.load(); }
 
 // One open connection. libssh is not thread-safe per session, so every call on
 // the session or its channels is made under io_, and only non-blocking calls
@@ -470,6 +482,8 @@ using sshimpl::Conn;
 std::vector<std::string> defaultKeyPaths(const std::string& home) {
   return {pathJoin(home, ".ssh/id_ed25519"), pathJoin(home, ".ssh/id_rsa")};
 }
+
+SSH::SSH() : threads_(std::make_shared<sshimpl::Threads>()) {}
 
 SSH::~SSH() {
   std::map<std::string, std::shared_ptr<Conn>> all;

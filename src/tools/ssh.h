@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,27 +16,16 @@ namespace korvane {
 
 namespace sshimpl {
 class Conn;
-
-// The threads of one service, counted so that its end can wait for them.
-class Threads : public std::enable_shared_from_this<Threads> {
- public:
-  void spawn(std::function<void()> fn);
-  bool waitIdle(std::chrono::milliseconds limit);
-  // Across every service of the process, for tests.
-  static int liveInProcess();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int live_ = 0;
-};
+class Threads;
+// SSH threads alive across every service of the process, for tests.
+int liveThreadsForTesting();
 }  // namespace sshimpl
 
 // The bound service `SSH`: one per process (the window's, and one per MCP tool
 // server), so connections are never shared between processes.
 class SSH {
  public:
-  SSH() = default;
+  SSH();
   ~SSH();
   SSH(const SSH&) = delete;
   SSH& operator=(const SSH&) = delete;
@@ -62,7 +49,7 @@ class SSH {
   std::map<std::string, std::shared_ptr<sshimpl::Conn>> clients_;
   std::chrono::milliseconds commandLimit_{std::chrono::seconds(120)};
   long connectLimitSeconds_ = 10;
-  std::shared_ptr<sshimpl::Threads> threads_ = std::make_shared<sshimpl::Threads>();
+  std::shared_ptr<sshimpl::Threads> threads_;
 };
 
 // ~/.ssh/id_ed25519, then ~/.ssh/id_rsa.

@@ -530,9 +530,9 @@ TEST_F(SshRun, NoThreadOutlivesTheService) {
     ASSERT_TRUE(id.ok()) << id.error().text();
     auto out = other.RunRemote(*id, "echo hi", "");
     ASSERT_TRUE(out.ok()) << out.error().text();
-    EXPECT_GT(sshimpl::Threads::liveInProcess(), 0);  // the idle connection's reader
+    EXPECT_GT(sshimpl::liveThreadsForTesting(), 0);  // the idle connection's reader
   }
-  EXPECT_EQ(sshimpl::Threads::liveInProcess(), 0);
+  EXPECT_EQ(sshimpl::liveThreadsForTesting(), 0);
 }
 
 TEST_F(SshRun, CancelStopsTheCommand) {

@@ -69,12 +69,11 @@ const cases: { name: string; steps: Step[]; follows: boolean }[] = [
 
 test.each(cases)("$name", ({ steps, follows }) => {
   const { el, growBy, scrollTo, bottom } = setUp();
-  let ownPending = false;
   for (const s of steps) {
     if (s.grow !== undefined) {
       growBy(s.grow);
-      ownPending = !!s.ownScrollPending;
-      if (!ownPending) fireEvent.scroll(el);
+      // Pending: the next scroll event carries the follow and the reader's scroll, and is not read.
+      if (!s.ownScrollPending) fireEvent.scroll(el);
       continue;
     }
     if (s.wheel !== undefined) fireEvent.wheel(el, { deltaY: s.wheel });
@@ -89,14 +88,7 @@ test.each(cases)("$name", ({ steps, follows }) => {
       }
       fireEvent.keyDown(target, { key, shiftKey });
     }
-    if (s.to !== undefined) {
-      // With a scroll of the view's own still pending, this event carries both and is not read.
-      if (ownPending) {
-        el.scrollTop = s.to === "bottom" ? bottom() : s.to;
-        fireEvent.scroll(el);
-        ownPending = false;
-      } else scrollTo(s.to === "bottom" ? bottom() : s.to);
-    }
+    if (s.to !== undefined) scrollTo(s.to === "bottom" ? bottom() : s.to);
   }
   const before = el.scrollTop;
   growBy(200);

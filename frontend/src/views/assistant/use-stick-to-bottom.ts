@@ -54,7 +54,7 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     }
     const el = scroller.current;
     if (!el) return;
-    const near = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX;
+    const near = nearBottom(el);
     // On the way up, the first frames of a smooth scroll are still near the bottom: they do not
     // take back what the wheel or key that started it decided.
     if (!near) sticks.current = false;
@@ -70,7 +70,7 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
     if (!el) return;
     if (up) {
       if (el.scrollTop > 0) sticks.current = false;
-    } else if (el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX) {
+    } else if (nearBottom(el)) {
       sticks.current = true;
     }
   }, []);
@@ -94,6 +94,10 @@ export function useStickToBottom<T extends HTMLElement>(changed: unknown) {
   );
 
   return { scrollRef: scroller, contentRef, onScroll, onWheel, onKeyDown };
+}
+
+function nearBottom(el: HTMLElement) {
+  return el.scrollHeight - el.scrollTop - el.clientHeight < STICK_DISTANCE_PX;
 }
 
 const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
