@@ -97,8 +97,9 @@ test('the OpenRouter key: saved to the keyring masked, model chosen from the lis
   assert.equal(await field.getAttribute('type'), 'password', 'a key being typed is not shown either');
 
   // A key of blanks is refused before anything is called.
+  // (Enter here; Save is clicked further down.)
   await field.fill('    ');
-  await row.getByRole('button', { name: 'Save' }).click();
+  await field.press('Enter');
   await toast(page, 'Enter a key first.').waitFor();
   assert.equal(await k.bridge.call('Settings', 'GetAPIKey'), '');
 
@@ -117,13 +118,19 @@ test('the OpenRouter key: saved to the keyring masked, model chosen from the lis
   await option.getByTestId('model-logo').waitFor();
   await k.shot('settings-model-list');
   await option.click();
+  // The list fades out over the rows; nothing below is clicked until it is gone.
+  await list.waitFor({ state: 'detached' });
   assert.match(await picker.textContent(), /Anthropic: Claude Sonnet 4\.5/);
   await eventually('logo in the button', async () => (await picker.getByTestId('model-logo').count()) === 1);
 
-  // The key is typed masked, shown on request, and Enter saves key and model together.
+  // The key is typed masked, shown on request (from the keyboard: Tab to the eye, Space), and
+  // Enter saves key and model together. The eye's pointer path is taken on the saved key below.
   const key = 'sk-or-v1-e2e0123456789abcdefxyz';
   await field.fill(key);
-  await row.getByRole('button', { name: 'Show API key' }).click();
+  await field.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Show API key');
+  await page.keyboard.press('Space');
+  await row.getByRole('button', { name: 'Hide API key' }).waitFor({ timeout: 5000 });
   assert.equal(await field.getAttribute('type'), 'text');
   await field.press('Enter');
   await toast(page, 'Saved').waitFor();
@@ -136,14 +143,17 @@ test('the OpenRouter key: saved to the keyring masked, model chosen from the lis
   assert.equal((await saved.textContent()).trim(), 'sk-or-v1-e2e...xyz');
   assert.ok(!(await page.content()).includes(key), 'the whole key is not in the page');
   await row.getByRole('button', { name: 'Show API key' }).click();
+  await row.getByRole('button', { name: 'Hide API key' }).waitFor({ timeout: 5000 });
   assert.equal((await saved.textContent()).trim(), key);
   await row.getByRole('button', { name: 'Hide API key' }).click();
+  await row.getByRole('button', { name: 'Show API key' }).waitFor({ timeout: 5000 });
   assert.equal((await saved.textContent()).trim(), 'sk-or-v1-e2e...xyz');
 
   // A new model choice without Save stores nothing and shows the row unsaved.
   await picker.click();
   await page.getByPlaceholder('Search models…').fill('grok');
   await list.getByRole('option', { name: /Grok 4/ }).click();
+  await list.waitFor({ state: 'detached' });
   await row.getByText('Not connected — add an API key below.').waitFor();
   assert.equal(await picker.getByTestId('model-logo').count(), 0, 'a logo that fails to load is hidden');
   assert.equal((await config(k)).model, 'anthropic/claude-sonnet-4.5');
