@@ -181,6 +181,8 @@ export async function startKorvane(t, { env: extraEnv = {}, args = [], browserAr
       headless: true,
       args: [...chromiumArgs, ...browserArgs],
       viewport: { width: 1280, height: 800 },
+      // Chromium keeps its crash database under the home's config folder: not the real one.
+      env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), XDG_CACHE_HOME: join(dir, 'cache') },
     });
     const page = context.pages()[0] || await context.newPage();
     // The address the browser was given: the sign-in page, then "/".
